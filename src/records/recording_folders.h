@@ -1,0 +1,36 @@
+#pragma once
+// Recording folders and their record files meta.json (Meta) and live.json (State).
+// The operations take no lock: each write goes to "<name>.tmp", is flushed to disk and renamed over
+// the record file, so a reader sees the old or the new record, never a partial one. Callers keep
+// writers of one folder apart. Nothing here logs.
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "core/error.h"
+#include "records/recording.h"
+
+namespace corvanta::records {
+
+// <local data>/corvanta-ai/recordings, or the same under the temporary folder when there is no
+// local data folder. Computed on every call; never created here.
+std::filesystem::path recordings_dir();
+
+// The folder's meta.json. Errors: the file system's (kind Io) or the reader's (kind Json), unchanged.
+Result<Meta> read_meta(const std::filesystem::path& folder);
+// Replaces the folder's meta.json. Fails without touching the old file when the folder is missing,
+// the write or the rename fails, or an instant cannot be written (see meta_to_pretty_json).
+Result<void> write_meta(const std::filesystem::path& folder, const Meta& meta);
+
+// The folder's live.json, or none for any failure (missing, unreadable, broken).
+std::optional<State> read_live_state(const std::filesystem::path& folder);
+Result<void> write_live_state(const std::filesystem::path& folder, const State& state);
+
+// Full paths of the recording folders whose meta.json reads with a stage other than "uploaded",
+// in listing order. Empty when the recordings folder is missing or cannot be listed.
+std::vector<std::filesystem::path> pending_recordings();
+// The same for a given recordings folder (tests, tools).
+std::vector<std::filesystem::path> pending_recordings_in(const std::filesystem::path& dir);
+
+}  // namespace corvanta::records

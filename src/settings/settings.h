@@ -1,0 +1,59 @@
+#pragma once
+// The user's settings record, its JSON forms and settings.json. Thread-safe: no shared state (the
+// live copy and its lock belong to the application state).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+#include "records/json_reader.h"
+#include "settings/defaults.h"
+
+namespace corvanta::settings {
+
+struct Settings {
+    std::string server_url;  // as the page sent it; a trailing "/" stays
+    std::string user_name;
+    std::string model_path;  // empty: the standard model file
+    bool keep_audio = false;
+    std::string ui_lang = std::string(kDefaultUiLang);  // "en" English, anything else Russian
+    friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// "ru".
+std::string default_ui_lang();
+// All defaults: server from CORVANTA_SERVER when set and valid UTF-8 (even empty), else the
+// built-in address; user "Я"; no model path; keep_audio false; "ru".
+Settings default_settings();
+
+// settings.json, or default_settings() when the file cannot be used for any reason (missing,
+// unreadable, not UTF-8, not JSON, wrong shape, duplicate key, trailing text). Never writes.
+Settings load_settings();
+
+// The file's reading rules on a whole text (errors with positions).
+Result<Settings> settings_from_text(std::string_view text);
+// Readers of the save_settings argument: an object by field name / an array of 4 or 5 values.
+Result<Settings> settings_from_map(const nlohmann::json& value);
+Result<Settings> settings_from_sequence(const nlohmann::json& value);
+// Either form; any other value fails with "invalid type: …, expected struct Settings".
+Result<Settings> settings_from_value(const nlohmann::json& value);
+
+// settings.json layout: two-space pretty object in field order, no final line break.
+std::string settings_to_pretty_json(const Settings& s);
+// get_settings answer: the same object compact.
+std::string settings_to_json(const Settings& s);
+
+// Creates settings_path()'s folder and replaces settings.json through a flushed ".tmp" and a
+// rename, so a cut-off write never leaves a damaged file. Errors: the file system's description.
+Result<void> save_settings_file(const Settings& s);
+
+}  // namespace corvanta::settings
+
+namespace corvanta::json {
+template <> struct RecordTraits<settings::Settings> {
+    static Result<settings::Settings> read(const Node&, const Reader&);
+};
+}  // namespace corvanta::json
