@@ -1,0 +1,85 @@
+#pragma once
+// The whisper.cpp front: model loading and word-level recognition of speech ranges.
+// Threading: a SpeechModel may be shared between threads; every recognition call makes its own
+// whisper state, so calls on one model never share mutable recogniser state. Calls block the caller.
+
+#include "core/error.h"
+#include "pipeline/asr/splitter.h"
+#include "pipeline/asr/word.h"
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+struct whisper_context;
+
+namespace corvanta::asr {
+
+// A loaded model (a whisper context without a state). Copies share it; the context is freed when the
+// last copy goes.
+class SpeechModel {
+public:
+    whisper_context* context() const noexcept { return ctx_.get(); }
+
+private:
+    friend Result<SpeechModel> load_model(const std::filesystem::path& path);
+    explicit SpeechModel(std::shared_ptr<whisper_context> ctx) : ctx_(std::move(ctx)) {}
+    std::shared_ptr<whisper_context> ctx_;
+};
+
+struct RecognizeOptions {
+    int n_threads = 0;  // 0: every logical processor (4 when the count is unknown)
+};
+
+// Walks the legacy model file's header, vocabulary and tensor table without loading anything.
+// whisper.cpp aborts the process (or silently loads an empty model) on some broken files, so every
+// file is checked before it is handed over. Fails with what is wrong with the file.
+Result<void> check_model_file(const std::filesystem::path& path);
+
+// Fails with "путь к модели" or "загрузка модели whisper: …".
+Result<SpeechModel> load_model(const std::filesystem::path& path);
+
+// Words of each range, times offset by the range start and `base` seconds. Every range must lie within
+// the samples. Any failure drops every word of the call.
+Result<std::vector<Word>> transcribe_ranges(const SpeechModel& model, std::span<const float> samples,
+                                            std::span<const SpeechRange> ranges, double base,
+                                            const RecognizeOptions& options = {});
+
+// Reads a whole 16 kHz mono file, splits it, and (only when there is speech) loads the model and
+// recognises every range; times count from the start of the file.
+Result<std::vector<Word>> transcribe_file(const std::filesystem::path& model_path,
+                                          const std::filesystem::path& wav_path,
+                                          const RecognizeOptions& options = {});
+
+// Recognition as a replaceable step, so logic that needs known words can run on a scripted fake.
+class Recognizer {
+public:
+    virtual ~Recognizer() = default;
+    virtual Result<std::vector<Word>> transcribe(std::span<const float> samples,
+                                                 std::span<const SpeechRange> ranges, double base) = 0;
+};
+
+class WhisperRecognizer final : public Recognizer {
+public:
+    explicit WhisperRecognizer(SpeechModel model, RecognizeOptions options = {})
+        : model_(std::move(model)), options_(options) {}
+    Result<std::vector<Word>> transcribe(std::span<const float> samples, std::span<const SpeechRange> ranges,
+                                         double base) override {
+        return transcribe_ranges(model_, samples, ranges, base, options_);
+    }
+    const SpeechModel& model() const noexcept { return model_; }
+
+private:
+    SpeechModel model_;
+    RecognizeOptions options_;
+};
+
+// Text with every ill-formed UTF-8 sequence replaced by U+FFFD (whisper may cut a character between
+// two tokens).
+std::string to_valid_utf8(std::string_view text);
+
+// Once per process before the first model load: Debian's ggml loads its CPU backend as a plugin.
+void init_whisper_backend();
+
+}  // namespace corvanta::asr
