@@ -95,7 +95,9 @@ struct AppContext {
     std::span<const std::uint8_t> default_window_icon;
 };
 
-// Assembles the context from the generated configuration; the asset table moves into it.
+// Assembles the context from the generated configuration; the asset table moves into it. Throws
+// std::runtime_error only if the generated version text is not SemVer (a build fault: the start-up
+// code then reports the failed context creation and exits with 101).
 AppContext build_app_context(AssetTable assets);
 // The body of the context-creation thread: builds the context and hands it back to the joiner.
 AppContext context_thread_body(AssetTable assets);
