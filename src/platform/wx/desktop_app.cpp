@@ -1,0 +1,475 @@
+#include "platform/wx/desktop_app.h"
+
+#include "core/log.h"
+#include "core/thread.h"
+
+// wx and GTK headers are third-party: they come in as system includes through their targets.
+#include <wx/app.h>
+#include <wx/filesys.h>
+#include <wx/frame.h>
+#include <wx/icon.h>
+#include <wx/image.h>
+#include <wx/init.h>
+#include <wx/log.h>
+#include <wx/mstream.h>
+#include <wx/sizer.h>
+#include <wx/webview.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace corvanta::platform {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTitle = "Corvanta AI";
+constexpr int kWidth = 980, kHeight = 700, kMinWidth = 760, kMinHeight = 560;
+constexpr const char* kIdleIcon = "corvanta-ai-idle";
+constexpr const char* kRecordingIcon = "corvanta-ai-recording";
+
+wxString wx_utf8(std::string_view s) { return wxString::FromUTF8(s.data(), s.size()); }
+std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
+
+// A wx input stream that owns its bytes (wxMemoryInputStream only borrows).
+class OwnedStream final : public wxMemoryInputStream {
+public:
+    explicit OwnedStream(std::shared_ptr<std::vector<std::uint8_t>> bytes)
+        : wxMemoryInputStream(bytes->data(), bytes->size()), bytes_(std::move(bytes)) {}
+
+private:
+    std::shared_ptr<std::vector<std::uint8_t>> bytes_;
+};
+
+// Serves corvanta://app/<key> out of the asset table; nothing is read from disk.
+class AssetHandler final : public wxWebViewHandler {
+public:
+    explicit AssetHandler(std::function<std::optional<std::vector<std::uint8_t>>(std::string_view)> asset)
+        : wxWebViewHandler(wx_utf8(kAppScheme)), asset_(std::move(asset)) {}
+
+    wxFSFile* GetFile(const wxString& uri) override {
+        std::string u = utf8(uri);
+        if (!is_app_origin(u)) return nullptr;
+        std::string key = u.substr(kAppOrigin.size());
+        if (auto cut = key.find_first_of("?#"); cut != std::string::npos) key.resize(cut);
+        if (key.empty() || key == "/") key = "/index.html";
+        auto bytes = asset_ ? asset_(key) : std::nullopt;
+        if (!bytes) {
+            log::get(log::kApp)->warn("Файл страницы не найден: {}", key);
+            return nullptr;
+        }
+        const std::string_view type = content_type_of(key);
+        if (type == "text/html") *bytes = with_page_policy(std::move(*bytes));
+        auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
+        return new wxFSFile(new OwnedStream(owned), uri, wx_utf8(type), wxString(), wxDateTime::Now());
+    }
+
+private:
+    std::function<std::optional<std::vector<std::uint8_t>>(std::string_view)> asset_;
+};
+
+class CorvantaWxApp final : public wxApp {
+public:
+    bool OnInit() override { return true; }
+    // An exception escaping a posted closure or a handler must not take the program down.
+    bool OnExceptionInMainLoop() override {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            log::get(log::kApp)->error("Внутренняя ошибка (паника) в главном потоке: {}", e.what());
+        } catch (...) {
+            log::get(log::kApp)->error("Внутренняя ошибка (паника) в главном потоке: {}", "неизвестное исключение");
+        }
+        return true;
+    }
+};
+
+bool decodes_as_png(const std::vector<std::uint8_t>& png) {
+    if (png.empty()) return false;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return false;
+    bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) != 0;
+    ok = (gdk_pixbuf_loader_close(loader, nullptr) != 0) && ok;
+    ok = ok && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
+    g_object_unref(loader);
+    return ok;
+}
+
+}  // namespace
+
+class SettingsFrame;
+
+struct DesktopApp::Impl {
+    DesktopConfig config;
+    std::thread::id main_thread;
+    Dispatcher dispatcher;
+    std::function<void(std::string_view)> menu_handler;
+    std::function<void(RunEvent&)> run_handler;
+    std::atomic<bool> exiting{false};
+    int exit_code = 0;
+
+    SettingsFrame* frame = nullptr;
+
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    GtkWidget* status_item = nullptr;
+    GtkWidget* toggle_item = nullptr;
+    std::optional<fs::path> icon_dir;
+
+    void run_exit_request(std::optional<int> code);
+    void menu_choice(std::string_view id) {
+        if (menu_handler) run_guarded("меню трея", [&] { menu_handler(id); });
+    }
+};
+
+// The window `settings`: one web view on the embedded page.
+class SettingsFrame final : public wxFrame {
+public:
+    SettingsFrame(DesktopApp::Impl& app)
+        : wxFrame(nullptr, wxID_ANY, wx_utf8(kTitle)), app_(app), alive_(std::make_shared<std::atomic<bool>>(true)) {}
+
+    bool init() {
+        SetClientSize(wxSize(kWidth, kHeight));
+        SetMinClientSize(wxSize(kMinWidth, kMinHeight));
+        if (!app_.config.window_icon_png.empty()) {
+            wxMemoryInputStream in(app_.config.window_icon_png.data(), app_.config.window_icon_png.size());
+            wxImage img(in, wxBITMAP_TYPE_PNG);
+            if (img.IsOk()) {
+                wxIcon icon;
+                icon.CopyFromBitmap(wxBitmap(img));
+                SetIcon(icon);
+            }
+        }
+        web_ = wxWebView::New(wxWebViewBackendDefault);
+        if (!web_) return false;
+        // The scheme handler must be in place before the first page of the view is requested.
+        web_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new AssetHandler(app_.config.asset)));
+        if (!web_->Create(this, wxID_ANY, "about:blank", wxDefaultPosition, wxSize(kWidth, kHeight))) return false;
+        web_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new AssetHandler(app_.config.asset)));
+        web_->EnableContextMenu(false);
+        web_->EnableAccessToDevTools(false);
+        if (!web_->AddScriptMessageHandler(wx_utf8(kMessageChannel))) return false;
+        if (!web_->AddUserScript(wx_utf8(bridge_script()), wxWEBVIEW_INJECT_AT_DOCUMENT_START)) return false;
+
+        std::weak_ptr<std::atomic<bool>> alive = alive_;
+        wxWebView* web = web_;
+        DesktopApp::Impl* app = &app_;
+        auto send = [alive, web, app](std::string script) {
+            auto run = [alive, web, script = std::move(script)] {
+                auto a = alive.lock();
+                // Only the asynchronous call: the synchronous one misreports while async scripts run.
+                if (a && a->load()) web->RunScriptAsync(wx_utf8(script));
+            };
+            if (app->exiting.load()) return;
+            if (std::this_thread::get_id() == app->main_thread) run();
+            else wxTheApp->CallAfter(run);
+        };
+        bridge_ = std::make_unique<PageBridge>(std::string(kWindowLabel), app_.dispatcher, app_.config.grant, send);
+        if (app_.config.test_hooks) {
+            bridge_->set_observer([](std::string_view what, bool ok, const json& value) {
+                log::get(log::kApp)->info("test-hook: {} {} {}", what, ok ? "ok" : "error",
+                                          value.dump(-1, ' ', false, json::error_handler_t::replace));
+            });
+        }
+
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        sizer->Add(web_, 1, wxEXPAND);
+        SetSizer(sizer);
+
+        web_->Bind(wxEVT_WEBVIEW_NAVIGATING, &SettingsFrame::on_navigating, this);
+        web_->Bind(wxEVT_WEBVIEW_NEWWINDOW, [](wxWebViewEvent&) { /* no new windows, and no navigation */ });
+        web_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &SettingsFrame::on_message, this);
+        web_->Bind(wxEVT_WEBVIEW_LOADED, &SettingsFrame::on_loaded, this);
+        web_->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [](wxWebViewEvent&) {});
+        Bind(wxEVT_CLOSE_WINDOW, &SettingsFrame::on_close, this);
+        web_->LoadURL(wx_utf8(kStartUrl));
+        return true;
+    }
+
+    ~SettingsFrame() override {
+        alive_->store(false);
+        if (app_.frame == this) app_.frame = nullptr;
+    }
+
+    void emit(const std::string& event, const json& payload) {
+        if (bridge_) bridge_->emit(event, payload);
+    }
+
+private:
+    void on_navigating(wxWebViewEvent& e) {
+        std::string url = utf8(e.GetURL());
+        // The window never leaves its page: links elsewhere go to the browser only through open_url.
+        if (!is_app_origin(url) && url != "about:blank") {
+            log::get(log::kApp)->warn("Переход окна на {} отменён", url);
+            e.Veto();
+        }
+    }
+    void on_message(wxWebViewEvent& e) {
+        if (bridge_) bridge_->on_message(utf8(e.GetString()), utf8(web_->GetCurrentURL()));
+    }
+    void on_loaded(wxWebViewEvent& e) {
+        if (app_.config.test_hooks && is_app_origin(utf8(e.GetURL()))) web_->RunScriptAsync(wx_utf8(rendered_probe_script()));
+    }
+    void on_close(wxCloseEvent&) {
+        alive_->store(false);
+        if (app_.frame == this) app_.frame = nullptr;
+        Destroy();
+        // The last window is gone: the run loop is asked to exit without a code, as on other desktops.
+        DesktopApp::Impl* app = &app_;
+        wxTheApp->CallAfter([app] { app->run_exit_request(std::nullopt); });
+    }
+
+    DesktopApp::Impl& app_;
+    std::shared_ptr<std::atomic<bool>> alive_;
+    wxWebView* web_ = nullptr;
+    std::unique_ptr<PageBridge> bridge_;
+};
+
+void DesktopApp::Impl::run_exit_request(std::optional<int> code) {
+    RunEvent ev;
+    ev.kind = RunEvent::Kind::ExitRequested;
+    ev.exit_code = code;
+    if (run_handler) run_guarded("обработчик событий цикла", [&] { run_handler(ev); });
+    if (ev.cancel_exit) return;
+    exit_code = code.value_or(0);
+    exiting.store(true);
+    if (wxTheApp) wxTheApp->ExitMainLoop();
+}
+
+Result<std::unique_ptr<DesktopApp>> DesktopApp::create(int& argc, char** argv, DesktopConfig config) {
+    // WebKitGTK keeps a view's data (local storage among it) under the user data folder named after
+    // the program; naming the program by its identifier puts it in local data / "ai.corvanta.desktop".
+    if (config.web_data_dir) g_set_prgname(config.web_data_dir->filename().c_str());
+    g_set_application_name(std::string(kTitle).c_str());
+    if (config.web_data_dir) {
+        std::error_code ec;
+        fs::create_directories(*config.web_data_dir, ec);
+    }
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+        return fail(std::string("нет графического сеанса: не задан DISPLAY или WAYLAND_DISPLAY"));
+    wxApp::SetInstance(new CorvantaWxApp);
+    if (!wxEntryStart(argc, argv)) return fail(std::string("не удалось подключиться к графическому сеансу"));
+    // wx's own errors go to the log stream, never to a modal dialog.
+    delete wxLog::SetActiveTarget(new wxLogStderr);
+    wxTheApp->SetExitOnFrameDelete(false);
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+
+    auto impl = std::make_unique<Impl>();
+    impl->config = std::move(config);
+    impl->main_thread = std::this_thread::get_id();
+    notify_init(std::string(kTitle).c_str());
+    return std::unique_ptr<DesktopApp>(new DesktopApp(std::move(impl)));
+}
+
+DesktopApp::DesktopApp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    Impl* impl_ptr = impl_.get();
+    // A session that ends sends SIGTERM: treat it (and Ctrl-C) as the tray's quit item.
+    auto on_signal = +[](gpointer data) -> gboolean {
+        static_cast<Impl*>(data)->menu_choice("quit");
+        return G_SOURCE_CONTINUE;
+    };
+    g_unix_signal_add(SIGTERM, on_signal, impl_ptr);
+    g_unix_signal_add(SIGINT, on_signal, impl_ptr);
+}
+
+DesktopApp::~DesktopApp() {
+    if (impl_->icon_dir) {
+        std::error_code ec;
+        fs::remove_all(*impl_->icon_dir, ec);
+    }
+}
+
+void DesktopApp::set_dispatcher(Dispatcher dispatcher) { impl_->dispatcher = std::move(dispatcher); }
+void DesktopApp::set_menu_handler(std::function<void(std::string_view)> handler) { impl_->menu_handler = std::move(handler); }
+void DesktopApp::set_run_event_handler(std::function<void(RunEvent&)> handler) { impl_->run_handler = std::move(handler); }
+
+namespace {
+
+struct MenuEntry {
+    const char* id;
+    const char* text;
+};
+constexpr std::array<MenuEntry, 7> kMenu{{{"status", "Ожидание"},
+                                         {nullptr, nullptr},
+                                         {"toggle", "Записать сейчас"},
+                                         {"discard", "Не записывать эту встречу"},
+                                         {nullptr, nullptr},
+                                         {"settings", "Открыть Corvanta AI…"},
+                                         {"quit", "Выход"}}};
+
+// A private folder for the tray pictures: appindicator takes icon names and a theme path, not bytes.
+Result<fs::path> make_icon_dir() {
+    fs::path base;
+    if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt && fs::path(rt).is_absolute()) base = rt;
+    else base = fs::temp_directory_path();
+    std::string tmpl = (base / "corvanta-ai-tray-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return fail(Error(std::strerror(errno), ErrorKind::Io).wrap("папка значков трея"));
+    return fs::path(tmpl);
+}
+
+Result<void> write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) return fail(Error("не удалось записать файл", ErrorKind::Io).wrap(p.string()));
+    return {};
+}
+
+}  // namespace
+
+Result<void> DesktopApp::build_tray() {
+    Impl& d = *impl_;
+    if (!decodes_as_png(d.config.tray_idle_png) || !decodes_as_png(d.config.tray_recording_png))
+        return fail(std::string("картинка значка трея не читается"));
+    auto dir = make_icon_dir();
+    if (!dir) return fail(dir.error());
+    d.icon_dir = *dir;
+    if (auto r = write_file(*dir / (std::string(kIdleIcon) + ".png"), d.config.tray_idle_png); !r) return r;
+    if (auto r = write_file(*dir / (std::string(kRecordingIcon) + ".png"), d.config.tray_recording_png); !r) return r;
+
+    d.menu = gtk_menu_new();
+    if (!d.menu) return fail(std::string("меню трея не создано"));
+    g_object_ref_sink(d.menu);
+    for (const auto& e : kMenu) {
+        GtkWidget* item = e.id ? gtk_menu_item_new_with_label(e.text) : gtk_separator_menu_item_new();
+        if (!item) return fail(std::string("пункт меню трея не создан"));
+        if (e.id) {
+            g_object_set_data(G_OBJECT(item), "corvanta-id", const_cast<char*>(e.id));
+            std::string_view id = e.id;
+            if (id == "status") {
+                gtk_widget_set_sensitive(item, FALSE);
+                d.status_item = item;
+            } else {
+                if (id == "toggle") d.toggle_item = item;
+                g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
+                                     auto* id_text = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "corvanta-id"));
+                                     if (id_text) static_cast<Impl*>(data)->menu_choice(id_text);
+                                 }),
+                                 &d);
+            }
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(d.menu), item);
+        gtk_widget_show(item);
+    }
+
+    // Deprecated in favour of a GLib-only library that this root does not have; still the packaged API.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    d.indicator = app_indicator_new("main", kIdleIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!d.indicator) return fail(std::string("значок трея не создан"));
+    app_indicator_set_icon_theme_path(d.indicator, dir->c_str());
+    app_indicator_set_icon_full(d.indicator, kIdleIcon, std::string(kTitle).c_str());
+    app_indicator_set_title(d.indicator, std::string(kTitle).c_str());
+    app_indicator_set_menu(d.indicator, GTK_MENU(d.menu));
+    app_indicator_set_status(d.indicator, APP_INDICATOR_STATUS_ACTIVE);
+#pragma GCC diagnostic pop
+    return {};
+}
+
+int DesktopApp::run() {
+    wxTheApp->OnRun();
+    return impl_->exit_code;
+}
+
+void DesktopApp::post(std::function<void()> fn) {
+    if (impl_->exiting.load() || !wxTheApp) return;
+    wxTheApp->CallAfter([fn = std::move(fn)] { run_guarded("главный поток", fn); });
+}
+
+bool DesktopApp::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+bool DesktopApp::window_exists() const { return impl_->frame != nullptr; }
+
+void DesktopApp::show_window() {
+    if (!impl_->frame) return;
+    impl_->frame->Show();
+    impl_->frame->Iconize(false);
+    impl_->frame->Raise();
+    impl_->frame->SetFocus();
+}
+
+bool DesktopApp::build_window() {
+    if (impl_->frame) return true;
+    auto* frame = new SettingsFrame(*impl_);
+    if (!frame->init()) {
+        frame->Destroy();
+        return false;
+    }
+    impl_->frame = frame;
+    frame->Show();
+    frame->Raise();
+    return true;
+}
+
+void DesktopApp::emit(std::string event, json payload) {
+    Impl* d = impl_.get();
+    post([d, event = std::move(event), payload = std::move(payload)] {
+        if (d->frame) d->frame->emit(event, payload);
+    });
+}
+
+void DesktopApp::set_tray_text(TrayItem item, std::string text) {
+    Impl* d = impl_.get();
+    post([d, item, text = std::move(text)] {
+        GtkWidget* w = item == TrayItem::Status ? d->status_item : d->toggle_item;
+        if (w) gtk_menu_item_set_label(GTK_MENU_ITEM(w), text.c_str());
+    });
+}
+
+void DesktopApp::set_tray_tooltip(std::string text) {
+    Impl* d = impl_.get();
+    post([d, text = std::move(text)] {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        if (d->indicator) app_indicator_set_title(d->indicator, text.c_str());
+#pragma GCC diagnostic pop
+    });
+}
+
+void DesktopApp::set_tray_picture(TrayPicture picture) {
+    Impl* d = impl_.get();
+    post([d, picture] {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        if (d->indicator)
+            app_indicator_set_icon_full(d->indicator, picture == TrayPicture::Recording ? kRecordingIcon : kIdleIcon,
+                                        std::string(kTitle).c_str());
+#pragma GCC diagnostic pop
+    });
+}
+
+void DesktopApp::notify(std::string title, std::string body) {
+    post([title = std::move(title), body = std::move(body)] {
+        NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+        if (!n) return;
+        GError* err = nullptr;
+        if (!notify_notification_show(n, &err)) {
+            log::get(log::kApp)->warn("Уведомление не показано: {}", err ? err->message : "неизвестная ошибка");
+            if (err) g_error_free(err);
+        }
+        g_object_unref(n);
+    });
+}
+
+void DesktopApp::exit(int code) {
+    Impl* d = impl_.get();
+    if (!wxTheApp) return;
+    wxTheApp->CallAfter([d, code] { d->run_exit_request(code); });
+}
+
+}  // namespace corvanta::platform
