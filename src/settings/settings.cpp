@@ -1,0 +1,125 @@
+#include "settings/settings.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "records/file_io.h"
+#include "records/json_writer.h"
+#include "settings/data_folders.h"
+
+namespace corvanta::settings {
+namespace {
+
+using json::Node;
+using json::Reader;
+
+constexpr std::string_view kFields[] = {"server_url", "user_name", "model_path", "keep_audio", "ui_lang"};
+constexpr bool kRequired[] = {true, true, true, true, false};
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        auto c1 = static_cast<unsigned char>(n > 1 ? s[i + 1] : 0);
+        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+            (c == 0xF4 && c1 > 0x8F))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string write(const Settings& s, bool pretty) {
+    json::Writer w(pretty);
+    w.begin_object();
+    w.key("server_url").string(s.server_url);
+    w.key("user_name").string(s.user_name);
+    w.key("model_path").string(s.model_path);
+    w.key("keep_audio").boolean(s.keep_audio);
+    w.key("ui_lang").string(s.ui_lang);
+    w.end_object();
+    return std::move(w).text();
+}
+
+}  // namespace
+
+std::string default_ui_lang() { return std::string(kDefaultUiLang); }
+
+Settings default_settings() {
+    Settings s;
+    const char* env = std::getenv(kServerEnv);
+    if (env && valid_utf8(env)) s.server_url = env;
+    else s.server_url = std::string(kDefaultServerUrl);
+    s.user_name = std::string(kDefaultUserName);
+    s.model_path.clear();
+    s.keep_audio = false;
+    s.ui_lang = default_ui_lang();
+    return s;
+}
+
+Result<Settings> settings_from_text(std::string_view text) { return json::from_json_text<Settings>(text); }
+
+Settings load_settings() {
+    auto text = records::read_file(settings_path());
+    if (!text) return default_settings();
+    auto s = settings_from_text(*text);
+    if (!s) return default_settings();
+    return *s;
+}
+
+Result<Settings> settings_from_map(const nlohmann::json& value) {
+    if (!value.is_object()) return std::unexpected(Reader().invalid_type(json::from_value(value), "struct Settings"));
+    return json::from_json_value<Settings>(value);
+}
+
+Result<Settings> settings_from_sequence(const nlohmann::json& value) {
+    if (!value.is_array()) return std::unexpected(Reader().invalid_type(json::from_value(value), "struct Settings"));
+    return json::from_json_value<Settings>(value);
+}
+
+Result<Settings> settings_from_value(const nlohmann::json& value) { return json::from_json_value<Settings>(value); }
+
+std::string settings_to_pretty_json(const Settings& s) { return write(s, true); }
+std::string settings_to_json(const Settings& s) { return write(s, false); }
+
+Result<void> save_settings_file(const Settings& s) {
+    auto path = settings_path();
+    std::error_code ec;
+    if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(records::io_error(ec.value()));
+    return records::write_file_atomic(path, settings_to_pretty_json(s));
+}
+
+}  // namespace corvanta::settings
+
+namespace corvanta::json {
+
+using corvanta::settings::Settings;
+
+Result<Settings> RecordTraits<Settings>::read(const Node& n, const Reader& r) {
+    Settings s;
+    static constexpr Reader::StructSpec spec{"Settings", corvanta::settings::kFields, corvanta::settings::kRequired, 4};
+    auto take = [](auto res, auto& out) -> Result<void> {
+        if (!res) return std::unexpected(std::move(res.error()));
+        out = std::move(*res);
+        return {};
+    };
+    auto ok = r.read_struct(n, spec, [&](std::size_t i, const Node& v) -> Result<void> {
+        switch (i) {
+        case 0: return take(r.string(v), s.server_url);
+        case 1: return take(r.string(v), s.user_name);
+        case 2: return take(r.string(v), s.model_path);
+        case 3: return take(r.boolean(v), s.keep_audio);
+        default: return take(r.string(v), s.ui_lang);
+        }
+    });
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    return s;
+}
+
+}  // namespace corvanta::json
