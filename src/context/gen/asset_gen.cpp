@@ -339,8 +339,11 @@ int main(int argc, char** argv) {
     }
     try {
         const std::size_t expected = std::stoul(argv[3]);
-        write_if_changed(argv[4], gen_assets(argv[1], argv[2], expected));
-        write_if_changed(argv[5], gen_config(argv[2]));
+        // Both are made before either is written, so a failure leaves no half-updated pair.
+        const std::string config = gen_config(argv[2]);
+        const std::string assets = gen_assets(argv[1], argv[2], expected);
+        write_if_changed(argv[4], assets);
+        write_if_changed(argv[5], config);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "corvanta_asset_gen: %s\n", e.what());
         return 1;
