@@ -1,0 +1,113 @@
+#include "main/shell.h"
+
+#include "core/log.h"
+#include "core/thread.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace corvanta::shell {
+
+bool started_by_autostart(std::span<const std::string> args) {
+    return std::ranges::any_of(args, [](const std::string& a) { return a == "--autostart"; });
+}
+
+bool window_opens_at_start(bool by_autostart, const std::function<bool()>& has_refresh_token) {
+    if (!by_autostart) return true;
+    return !(has_refresh_token && has_refresh_token());
+}
+
+void show_settings_window(platform::App& app) {
+    if (app.window_exists()) {
+        app.show_window();
+        return;
+    }
+    app.build_window();  // a failure is ignored, as is showing or focusing
+}
+
+void on_tray_menu_event(platform::App& app, std::string_view id) {
+    if (id == "quit") {
+        request_quit(app);
+    } else if (id == "toggle" || id == "discard") {
+        // STAND-IN until the recording state machine lands: the recording work runs on its own thread.
+        std::string what(id);
+        spawn_thread(what, [what] { log::get(log::kApp)->warn("Запись ещё не подключена ({})", what); });
+    } else if (id == "settings") {
+        show_settings_window(app);
+    }
+}
+
+void on_run_event(platform::App& app, platform::RunEvent& event) {
+    if (event.kind != platform::RunEvent::Kind::ExitRequested) return;
+    if (event.exit_code) return;  // an exit with a code goes through
+    event.cancel_exit = true;
+    if (app.window_exists()) request_quit(app);
+}
+
+std::atomic<bool>& quit_started() {
+    static std::atomic<bool> started{false};
+    return started;
+}
+
+void request_quit(platform::App& app, std::atomic<bool>& started,
+                  const std::function<void(std::function<void()>)>& spawn) {
+    if (started.exchange(true)) return;
+    spawn([&app] { graceful_quit(app); });
+}
+
+void request_quit(platform::App& app) {
+    request_quit(app, quit_started(), [](std::function<void()> fn) { spawn_thread("выход", std::move(fn)); });
+}
+
+void graceful_quit(platform::App& app, const QuitClock& clock) {
+    auto state = app.state<standin::AppState>();
+    if (state && state->rec_state_now() == standin::RecState::Recording) {
+        (void)standin::stop_recording(app, true);  // its failure already set the state and the note
+    }
+    const auto deadline = clock.now() + kQuitWait;
+    while (state && state->processing_count.load() != 0 && clock.now() < deadline) clock.sleep(kQuitPoll);
+    standin::mark_clean_exit();
+    app.exit(0);
+}
+
+Result<void> setup_app(platform::App& app, SetupInputs in) {
+    // 2. The state, registered before the tray exists so that every menu choice finds it.
+    auto state = std::make_shared<standin::AppState>();
+    state->api = in.api;
+    state->settings = std::move(in.settings);
+    app.manage(state);
+
+    // 1 and 3. The tray menu and the icon "main".
+    if (in.build_tray) {
+        if (auto r = in.build_tray(); !r) return r;
+    }
+
+    // 4. Recordings never finished.
+    auto pending = standin::pending_recordings();
+    if (!pending.empty()) {
+        log::get(log::kApp)->info("Необработанных записей: {}", pending.size());
+        standin::spawn_process_pending(app, std::move(pending));
+    }
+
+    // 5. Start at sign-in; a failed query counts as not enabled.
+    if (in.autostart) {
+        auto enabled = in.autostart->is_enabled();
+        if (!enabled || !*enabled) {
+            if (auto r = in.autostart->enable(); !r)
+                log::get(log::kApp)->warn("Автозапуск не включился: {}", r.error().chain());
+        }
+    }
+
+    // 6. The window, unless started at sign-in with a stored sign-in.
+    const bool by_autostart = started_by_autostart(in.args);
+    if (window_opens_at_start(by_autostart, [&] { return in.api && standin::has_refresh_token(*in.api); }))
+        show_settings_window(app);
+
+    // 7 and 8. The model, the maintenance loop and the ticker.
+    if (!standin::model_present()) standin::start_initial_model_download(app);
+    standin::start_maintenance_loop(app);
+    standin::start_recording_ticker(app);
+    return {};
+}
+
+}  // namespace corvanta::shell
