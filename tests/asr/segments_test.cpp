@@ -63,12 +63,6 @@ TEST(MergeWords, Table) {
          {{" a", 0.5, 1.0}, {" b", 1.8, 2.0}}, {"Я", "Я"}, {{"Я", 0.5, 2.0, "a b"}}},
         {"a word 0.85 s after opens a new segment",
          {{" a", 0.5, 1.0}, {" b", 1.85, 2.0}}, {"Я", "Я"}, {{"Я", 0.5, 1.0, "a"}, {"Я", 1.85, 2.0, "b"}}},
-        {"a join may reach 30 s from the start",
-         {{" a", 1.0, 1.5}, {" b", 1.5, 29.5}, {" c", 29.5, 31.0}}, {"Я", "Я", "Я"},
-         {{"Я", 1.0, 31.0, "a b c"}}},
-        {"a join past 30 s from the start starts over",
-         {{" a", 1.0, 1.5}, {" b", 1.5, 29.5}, {" c", 29.5, 31.01}}, {"Я", "Я", "Я"},
-         {{"Я", 1.0, 29.5, "a b"}, {"Я", 29.5, 31.01, "c"}}},
         {"pieces without a blank continue the previous word",
          {{" При", 0.0, 0.2}, {" вет", 0.2, 0.4}, {"ств", 0.4, 0.6}, {"ую", 0.6, 0.8}}, {"Я", "Я", "Я", "Я"},
          {{"Я", 0.0, 0.8, "При ветствую"}}},
@@ -81,6 +75,20 @@ TEST(MergeWords, Table) {
         {"a word without an end gets its start + 1.5", {{" a", 1.0, kNaN}}, {"Я"}, {{"Я", 1.0, 2.5, "a"}}},
     };
     for (const Case& c : cases) EXPECT_EQ(merge_words(c.words, c.speakers), c.want) << c.name;
+}
+
+TEST(MergeWords, SegmentSpanStopsAt30Seconds) {
+    // Touching 1.5-s words from 1.0 s; the last one ends at 31.0 s (joins) or 31.01 s (does not).
+    for (const double last_end : {31.0, 31.01}) {
+        std::vector<Word> words;
+        for (int i = 0; i < 19; ++i) words.push_back({" w", 1.0 + 1.5 * i, 2.5 + 1.5 * i});
+        words.push_back({" last", last_end - 1.5, last_end});
+        const std::vector<std::string> speakers(words.size(), "Я");
+        const auto got = merge_words(words, speakers);
+        ASSERT_EQ(got.size(), last_end == 31.0 ? 1U : 2U) << last_end;
+        EXPECT_EQ(got.back().end, last_end);
+        EXPECT_EQ(got.front().start, 1.0);
+    }
 }
 
 TEST(MergeWords, WordWithoutAStartNeverJoins) {
