@@ -130,7 +130,9 @@ public:
           generation_(generation),
           device_name_(std::move(device_name)),
           config_(config),
-          callbacks_(std::move(callbacks)) {}
+          callbacks_(std::move(callbacks)) {
+        config_.channels = std::max<std::uint32_t>(1, config_.channels);  // as a device that reports none
+    }
 
     ~Stream() override {
         std::lock_guard lock(owner_.mutex_);
