@@ -284,6 +284,10 @@ std::string gen_config(const fs::path& config) {
     const auto csp = app.contains(P("/app/security/csp")) ? app.at(P("/app/security/csp")) : nlohmann::json();
     if (!csp.is_null() && !csp.is_string()) throw Failure(app_file.string() + ": /app/security/csp must be null or a string");
 
+    for (const auto& icon : texts_at(app, P("/bundle/icon"), app_file))
+        if (!fs::is_regular_file(config / icon))
+            throw Failure(app_file.string() + ": the bundle icon " + icon + " is missing");
+
     std::vector<std::string> commands;
     if (!grant.contains("commands") || !grant.at("commands").is_object())
         throw Failure(grant_file.string() + ": /commands must map modules to command lists");
