@@ -176,6 +176,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) const {
         curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, request.body->data());
     } else if (request.method == Method::Post) {
+        headers = append(std::move(headers), "Content-Type:");  // curl would claim a form otherwise
         curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
         curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, "");
     }
