@@ -1,0 +1,167 @@
+// Recording folders: the pending list, record file writes and their failure modes.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include "records/file_io.h"
+#include "records/recording_folders.h"
+#include "test_util.h"
+
+namespace corvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using records::Meta;
+using records::Stage;
+
+std::string meta_text(std::string_view stage) {
+    return std::string(R"({"client_id":"c","started_at":"2024-05-01T10:00:00Z","stopped_at":"2024-05-01T10:00:00Z",)") +
+           R"("has_system":false,"stage":")" + std::string(stage) + "\"}";
+}
+
+class RecordingFolders : public ::testing::Test {
+protected:
+    testing::ScratchDir scratch;
+    testing::EnvVar data{"XDG_DATA_HOME", scratch.path().string()};
+    fs::path dir = scratch.path() / "corvanta-ai" / "recordings";
+
+    fs::path folder(const std::string& name, std::optional<std::string> meta) {
+        fs::path f = dir / name;
+        fs::create_directories(f);
+        if (meta) testing::spit(f / "meta.json", *meta);
+        return f;
+    }
+};
+
+TEST_F(RecordingFolders, RecordingsFolderIsUnderLocalData) {
+    EXPECT_EQ(records::recordings_dir(), dir);
+    EXPECT_FALSE(fs::exists(dir));  // computing it creates nothing
+}
+
+TEST_F(RecordingFolders, NoRecordingsFolderMeansNothingPending) { EXPECT_TRUE(records::pending_recordings().empty()); }
+
+TEST_F(RecordingFolders, PendingAreTheReadableUnfinishedOnes) {
+    std::vector<fs::path> want = {
+        folder("a-recording", meta_text("recording")),
+        folder("b-recorded", meta_text("recorded")),
+        folder("c-transcribed", meta_text("transcribed")),
+        folder("d-line-feed-after", meta_text("recorded") + "\n"),
+    };
+    folder("e-uploaded", meta_text("uploaded"));
+    folder("f-no-meta", std::nullopt);
+    folder("g-empty-meta", "");
+    folder("h-broken-meta", "{\"client_id\":");
+    folder("i-unknown-stage", meta_text("Uploaded"));
+    folder("j-text-after", meta_text("recorded") + "x");
+    folder("k-meta-is-a-folder", std::nullopt);
+    fs::create_directories(dir / "k-meta-is-a-folder" / "meta.json");
+    testing::spit(dir / "stray.json", meta_text("recorded"));
+
+    auto got = records::pending_recordings();
+    std::ranges::sort(got);
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(RecordingFolders, MetaRoundTripsAndReadErrorsPassThrough) {
+    fs::path f = folder("r", std::nullopt);
+    auto missing = records::read_meta(f);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+
+    Meta m = Meta::fresh("r", records::Timestamp{1700000000, 5000});
+    ASSERT_TRUE(records::write_meta(f, m));
+    auto back = records::read_meta(f);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, m);
+    EXPECT_FALSE(fs::exists(f / "meta.json.tmp"));
+
+    testing::spit(f / "meta.json", meta_text("recorded") + " x");
+    auto bad = records::read_meta(f);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "trailing characters at line 1 column 129");
+    EXPECT_EQ(bad.error().kind(), ErrorKind::Json);
+}
+
+TEST_F(RecordingFolders, WriteIntoMissingFolderFailsAndCreatesNothing) {
+    fs::path f = dir / "gone";
+    auto r = records::write_meta(f, Meta::fresh("gone", records::Timestamp{}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(f));
+    EXPECT_FALSE(records::write_live_state(f, {}));
+    EXPECT_FALSE(fs::exists(f));
+}
+
+TEST_F(RecordingFolders, LeftoverTempFileIsIgnoredAndTruncated) {
+    fs::path f = folder("t", meta_text("recorded"));
+    testing::spit(f / "meta.json.tmp", std::string(5000, 'z'));
+    auto m = records::read_meta(f);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->stage, Stage::Recorded);
+    m->stage = Stage::Uploaded;
+    ASSERT_TRUE(records::write_meta(f, *m));
+    EXPECT_EQ(records::read_meta(f)->stage, Stage::Uploaded);
+    EXPECT_FALSE(fs::exists(f / "meta.json.tmp"));
+}
+
+TEST_F(RecordingFolders, UnwritableInstantKeepsTheOldMeta) {
+    fs::path f = folder("u", meta_text("recorded"));
+    Meta m = Meta::fresh("u", records::Timestamp{300000000000, 0});
+    EXPECT_FALSE(records::write_meta(f, m));
+    EXPECT_EQ(testing::slurp(f / "meta.json"), meta_text("recorded"));
+}
+
+TEST_F(RecordingFolders, FailedTempWriteLeavesOldRecordIntact) {
+    fs::path f = folder("v", meta_text("recorded"));
+    // The temporary file cannot be created: its name is taken by a folder.
+    fs::create_directories(f / "meta.json.tmp");
+    Meta m = Meta::fresh("v", records::Timestamp{});
+    auto r = records::write_meta(f, m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Is a directory (os error 21)");
+    EXPECT_EQ(testing::slurp(f / "meta.json"), meta_text("recorded"));
+}
+
+TEST_F(RecordingFolders, WriteCutShortByFullDiskLeavesOldRecordIntact) {
+    fs::path f = folder("w", std::nullopt);
+    fs::path target = f / "live.json";
+    testing::spit(target, "old record");
+    // A child process with a tiny file-size limit stands in for a full disk.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{64, 64};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        auto r = records::write_file_atomic(target, std::string(4096, 'n'));
+        ::_exit(!r && r.error().message() == "File too large (os error 27)" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(testing::slurp(target), "old record");
+}
+
+TEST_F(RecordingFolders, LiveStateReadsAsNoneForEveryFault) {
+    fs::path f = folder("l", std::nullopt);
+    EXPECT_EQ(records::read_live_state(f), std::nullopt);
+    for (const char* bad : {"", "{", "[]", "{\"offsets\":[0,0],\"next_seq\":0,\"marks_sent\":0,\"finished\":false} x"}) {
+        testing::spit(f / "live.json", bad);
+        EXPECT_EQ(records::read_live_state(f), std::nullopt) << bad;
+    }
+    records::State s{"meet", {16000, 32000}, 3, 2, false};
+    ASSERT_TRUE(records::write_live_state(f, s));
+    EXPECT_EQ(records::read_live_state(f), s);
+    EXPECT_TRUE(testing::slurp(f / "live.json").ends_with("\n}"));
+}
+
+}  // namespace
+}  // namespace corvanta
