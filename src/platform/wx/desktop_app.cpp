@@ -21,6 +21,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -100,6 +101,41 @@ public:
     }
 };
 
+// Runs a script in the page through WebKitGTK's own asynchronous evaluation. wx's RunScriptAsync wraps
+// the script in eval(), which the page's content-security policy rightly refuses; scripts the host
+// runs through the engine itself are not page code and are not subject to it. The engine's headers are
+// not installed here, so the entry point is looked up in the already loaded library.
+class PageScripts {
+public:
+    PageScripts() {
+        evaluate_ = reinterpret_cast<EvaluateFn>(dlsym(RTLD_DEFAULT, "webkit_web_view_evaluate_javascript"));
+    }
+    // False when the engine's entry point is missing: the caller falls back to wx.
+    bool run(wxWebView* web, const std::string& script) const {
+        if (!evaluate_ || !web) return false;
+        void* view = web->GetNativeBackend();
+        if (!view) return false;
+        evaluate_(view, script.data(), static_cast<std::ptrdiff_t>(script.size()), nullptr, nullptr, nullptr, nullptr,
+                  nullptr);
+        return true;
+    }
+
+private:
+    using Callback = void (*)(void*, void*, void*);
+    using EvaluateFn = void (*)(void* view, const char* script, std::ptrdiff_t length, const char* world,
+                                const char* source_uri, void* cancellable, Callback callback, void* user_data);
+    EvaluateFn evaluate_ = nullptr;
+};
+
+const PageScripts& page_scripts() {
+    static const PageScripts scripts;
+    return scripts;
+}
+
+void run_page_script(wxWebView* web, const std::string& script) {
+    if (!page_scripts().run(web, script)) web->RunScriptAsync(wx_utf8(script));
+}
+
 bool decodes_as_png(const std::vector<std::uint8_t>& png) {
     if (png.empty()) return false;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -161,7 +197,6 @@ public:
         // The scheme handler must be in place before the first page of the view is requested.
         web_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new AssetHandler(app_.config.asset)));
         if (!web_->Create(this, wxID_ANY, "about:blank", wxDefaultPosition, wxSize(kWidth, kHeight))) return false;
-        web_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new AssetHandler(app_.config.asset)));
         web_->EnableContextMenu(false);
         web_->EnableAccessToDevTools(false);
         if (!web_->AddScriptMessageHandler(wx_utf8(kMessageChannel))) return false;
@@ -173,8 +208,8 @@ public:
         auto send = [alive, web, app](std::string script) {
             auto run = [alive, web, script = std::move(script)] {
                 auto a = alive.lock();
-                // Only the asynchronous call: the synchronous one misreports while async scripts run.
-                if (a && a->load()) web->RunScriptAsync(wx_utf8(script));
+                // Only asynchronous evaluation: the synchronous one misreports while async scripts run.
+                if (a && a->load()) run_page_script(web, script);
             };
             if (app->exiting.load()) return;
             if (std::this_thread::get_id() == app->main_thread) run();
@@ -182,9 +217,8 @@ public:
         };
         bridge_ = std::make_unique<PageBridge>(std::string(kWindowLabel), app_.dispatcher, app_.config.grant, send);
         if (app_.config.test_hooks) {
-            bridge_->set_observer([](std::string_view what, bool ok, const json& value) {
-                log::get(log::kApp)->info("test-hook: {} {} {}", what, ok ? "ok" : "error",
-                                          value.dump(-1, ' ', false, json::error_handler_t::replace));
+            bridge_->set_observer([](std::string_view what, bool ok, std::string_view text) {
+                log::get(log::kApp)->info("test-hook: {} {} {}", what, ok ? "ok" : "error", text);
             });
         }
 
@@ -196,7 +230,9 @@ public:
         web_->Bind(wxEVT_WEBVIEW_NEWWINDOW, [](wxWebViewEvent&) { /* no new windows, and no navigation */ });
         web_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &SettingsFrame::on_message, this);
         web_->Bind(wxEVT_WEBVIEW_LOADED, &SettingsFrame::on_loaded, this);
-        web_->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [](wxWebViewEvent&) {});
+        web_->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [](wxWebViewEvent& e) {
+            if (e.IsError()) log::get(log::kApp)->warn("Сценарий страницы не выполнился: {}", utf8(e.GetString()));
+        });
         Bind(wxEVT_CLOSE_WINDOW, &SettingsFrame::on_close, this);
         web_->LoadURL(wx_utf8(kStartUrl));
         return true;
@@ -224,7 +260,8 @@ private:
         if (bridge_) bridge_->on_message(utf8(e.GetString()), utf8(web_->GetCurrentURL()));
     }
     void on_loaded(wxWebViewEvent& e) {
-        if (app_.config.test_hooks && is_app_origin(utf8(e.GetURL()))) web_->RunScriptAsync(wx_utf8(rendered_probe_script()));
+        if (app_.config.test_hooks && is_app_origin(utf8(e.GetURL())))
+            run_page_script(web_, std::string(rendered_probe_script()));
     }
     void on_close(wxCloseEvent&) {
         alive_->store(false);
