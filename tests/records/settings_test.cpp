@@ -1,0 +1,151 @@
+// settings.json: the load with its all-or-nothing defaults, the argument readers and the save.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "settings/data_folders.h"
+#include "settings/settings.h"
+#include "test_util.h"
+
+namespace corvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using settings::Settings;
+
+constexpr const char* kGood =
+    R"({"server_url":"https://file.test","user_name":"Анна","model_path":"/m.bin","keep_audio":true,"ui_lang":"en"})";
+
+class SettingsFile : public ::testing::Test {
+protected:
+    testing::ScratchDir scratch;
+    testing::EnvVar roaming{"XDG_CONFIG_HOME", (scratch.path() / "roaming").string()};
+    testing::EnvVar local{"XDG_DATA_HOME", (scratch.path() / "local").string()};
+    fs::path file = scratch.path() / "roaming" / "corvanta-ai" / "settings.json";
+
+    void put(const std::string& text) {
+        fs::create_directories(file.parent_path());
+        testing::spit(file, text);
+    }
+};
+
+TEST_F(SettingsFile, FoldersOfTheProgram) {
+    EXPECT_EQ(settings::settings_path(), file);
+    EXPECT_EQ(settings::device_id_path(), file.parent_path() / "device_id");
+    EXPECT_EQ(settings::crash_marker_path(), file.parent_path() / "running");
+    EXPECT_EQ(settings::logs_dir(), scratch.path() / "local" / "corvanta-ai" / "logs");
+    EXPECT_EQ(settings::models_dir(), scratch.path() / "local" / "corvanta-ai" / "models");
+    EXPECT_FALSE(fs::exists(scratch.path() / "local"));
+}
+
+TEST_F(SettingsFile, AnyFaultGivesAllDefaultsWithServerFromEnvironment) {
+    testing::EnvVar env{"CORVANTA_SERVER", "https://env.test"};
+    const Settings defaults{"https://env.test", "Я", "", false, "ru"};
+    const Settings from_file{"https://file.test", "Анна", "/m.bin", true, "en"};
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // none: no file
+        Settings want;
+    };
+    const std::string no_lang = R"({"server_url":"https://file.test","user_name":"Анна","model_path":"/m.bin","keep_audio":true})";
+    const std::vector<Case> cases = {
+        {"good file", kGood, from_file},
+        {"trailing blank lines", std::string(kGood) + "\n\r\n\t \n", from_file},
+        {"unknown key skipped", R"({"theme":{"a":[1]},)" + std::string(kGood + 1), from_file},
+        {"array form", R"(["https://file.test","Анна","/m.bin",true,"en"])", from_file},
+        {"no ui_lang keeps the rest", no_lang, {"https://file.test", "Анна", "/m.bin", true, "ru"}},
+        {"no file", std::nullopt, defaults},
+        {"empty file", "", defaults},
+        {"keep_audio as string", R"({"server_url":"a","user_name":"b","model_path":"","keep_audio":"true"})", defaults},
+        {"ui_lang null", R"({"server_url":"a","user_name":"b","model_path":"","keep_audio":true,"ui_lang":null})", defaults},
+        {"duplicate key", R"({"server_url":"a","server_url":"a","user_name":"b","model_path":"","keep_audio":true})", defaults},
+        {"second value after", std::string(kGood) + "{}", defaults},
+        {"text after", std::string(kGood) + "x", defaults},
+        {"missing field", R"({"server_url":"a","user_name":"b","keep_audio":true})", defaults},
+        {"not UTF-8", R"({"server_url":"a","user_name":")" "\xc3\x28" R"(","model_path":"","keep_audio":true})", defaults},
+        {"not JSON", "server_url = a", defaults},
+        {"array too long", R"(["a","b","",true,"en","x"])", defaults},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (c.text) put(*c.text);
+        EXPECT_EQ(settings::load_settings(), c.want) << c.name;
+        // The load never writes, and a bad file stays as it was.
+        if (c.text) EXPECT_EQ(testing::slurp(file), *c.text) << c.name;
+        else EXPECT_FALSE(fs::exists(file)) << c.name;
+    }
+}
+
+TEST_F(SettingsFile, ServerDefaultWithoutUsableEnvironment) {
+    {
+        testing::EnvVar env{"CORVANTA_SERVER", std::nullopt};
+        EXPECT_EQ(settings::load_settings().server_url, settings::kDefaultServerUrl);
+    }
+    {
+        testing::EnvVar env{"CORVANTA_SERVER", ""};
+        EXPECT_EQ(settings::load_settings().server_url, "");
+    }
+    {
+        testing::EnvVar env{"CORVANTA_SERVER", "https://\xff.test"};
+        EXPECT_EQ(settings::load_settings().server_url, settings::kDefaultServerUrl);
+    }
+}
+
+TEST_F(SettingsFile, SaveCreatesTheFolderAndReplacesTheFile) {
+    Settings s{"https://a.test/", "Пётр", "", false, "ru"};
+    ASSERT_TRUE(settings::save_settings_file(s));
+    EXPECT_EQ(testing::slurp(file), settings::settings_to_pretty_json(s));
+    s.ui_lang = "en";
+    ASSERT_TRUE(settings::save_settings_file(s));
+    EXPECT_EQ(settings::load_settings(), s);
+    EXPECT_FALSE(fs::exists(fs::path(file) += ".tmp"));
+}
+
+TEST_F(SettingsFile, SaveReportsAFolderThatCannotBeMade) {
+    fs::create_directories(scratch.path() / "roaming");
+    testing::spit(scratch.path() / "roaming" / "corvanta-ai", "a file in the folder's place");
+    auto r = settings::save_settings_file(settings::default_settings());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Not a directory (os error 20)");
+}
+
+TEST(SettingsArgument, ObjectAndArrayForms) {
+    struct Case {
+        const char* name;
+        const char* json;
+        std::string want;  // empty: reads
+        bool as_sequence;
+    };
+    const Case cases[] = {
+        {"object", R"({"server_url":"a","user_name":"b","model_path":"","keep_audio":true,"extra":1})", "", false},
+        {"missing keep_audio", R"({"server_url":"a","user_name":"b","model_path":""})", "missing field `keep_audio`", false},
+        {"ui_lang null", R"({"server_url":"a","user_name":"b","model_path":"","keep_audio":true,"ui_lang":null})",
+         "invalid type: null, expected a string", false},
+        {"keep_audio number", R"({"server_url":"a","user_name":"b","model_path":"","keep_audio":1})",
+         "invalid type: integer `1`, expected a boolean", false},
+        {"array to object reader", R"([])", "invalid type: sequence, expected struct Settings", false},
+        {"four values", R"(["a","b","",false])", "", true},
+        {"three values", R"(["a","b",""])", "invalid length 3, expected struct Settings with 5 elements", true},
+        {"six values", R"(["a","b","",false,"en",1])", "invalid length 6, expected fewer elements in array", true},
+        {"object to array reader", R"({})", "invalid type: map, expected struct Settings", true},
+    };
+    for (const Case& c : cases) {
+        auto v = nlohmann::json::parse(c.json);
+        auto r = c.as_sequence ? settings::settings_from_sequence(v) : settings::settings_from_map(v);
+        if (c.want.empty()) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+            EXPECT_EQ(r->ui_lang, "ru") << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().message(), c.want) << c.name;
+        }
+    }
+    auto any = settings::settings_from_value(nlohmann::json(5));
+    ASSERT_FALSE(any);
+    EXPECT_EQ(any.error().message(), "invalid type: integer `5`, expected struct Settings");
+}
+
+}  // namespace
+}  // namespace corvanta
