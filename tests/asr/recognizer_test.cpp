@@ -101,6 +101,18 @@ TEST(Recognizer, ConcurrentCallsOnOneModelEachUseTheirOwnState) {
     }
 }
 
+TEST(Recognizer, BehindTheInterfaceTheSameWords) {
+    const auto speech = to_float(test::bursts(2.0));
+    const std::vector<SpeechRange> whole = {{0, speech.size()}};
+    WhisperRecognizer whisper(tiny_model(), kFew);
+    Recognizer& r = whisper;
+    const auto via = r.transcribe(speech, whole, 2.0);
+    const auto direct = transcribe_ranges(tiny_model(), speech, whole, 2.0, kFew);
+    ASSERT_TRUE(via);
+    ASSERT_TRUE(direct);
+    expect_same_words_shifted(*direct, *via, 0.0);
+}
+
 TEST(Recognizer, NoRangesNoWordsAndBadRangesAreRefused) {
     const std::vector<float> samples(16000, 0.0F);
     const auto none = transcribe_ranges(tiny_model(), samples, {}, 0.0);

@@ -1,4 +1,5 @@
 #include "pipeline/asr/segments.h"
+#include "support/scripted_recognizer.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,21 @@ TEST(AssembleSegments, NamesMergesRemovesEchoAndSorts) {
         {"Спикер 2", 20.0, 20.5, "Итак"},
     };
     EXPECT_EQ(got, want);
+}
+
+TEST(AssembleSegments, ScriptedWordsOfBothTracksAtTheirBase) {
+    // As a live step at 60 s runs it: each track recognised from its offset, then assembled.
+    test::ScriptedRecognizer mic, sys;
+    mic.push({{" Привет", 0.5, 0.9}, {" всем", 0.9, 1.3}});
+    sys.push({{" Привет", 0.2, 0.6}});
+    const std::vector<float> samples(32000, 0.0F);
+    const std::vector<SpeechRange> ranges = {{0, 32000}};
+    const auto a = mic.transcribe(samples, ranges, 60.0);
+    const auto b = sys.transcribe(samples, ranges, 60.0);
+    ASSERT_TRUE(a && b);
+    const std::vector<SpeakerMark> marks = {{61.0, "Борис"}};
+    const std::vector<Segment> want = {{"Борис", 60.2, 60.6, "Привет"}, {"Я", 60.5, 61.3, "Привет всем"}};
+    EXPECT_EQ(assemble_segments(*a, *b, "Я", marks), want);
 }
 
 TEST(AssembleSegments, EmptyInputsGiveNothing) {
