@@ -10,6 +10,9 @@
 // Entry points for any record type T with a `RecordTraits<T>` specialisation:
 //   from_json_text<T>(text)   whole text: one value, then only blanks, tabs, CR and LF
 //   from_json_value<T>(json)  an already parsed value
+// Read from values: Me (GET /me), the Chat list (GET /me/chats) and the save_settings argument;
+// everything else (record files, file lines, Tokens from the raw reply body) from text.
+// Objects assembled key by key go out through json::dump (records/json_writer.h).
 //
 // A new record reader is a `RecordTraits<T>::read(const Node&, const Reader&)` built from
 // `Reader::read_struct` and the typed field readers below; see records/account.cpp for examples.
