@@ -1,4 +1,5 @@
 // The track writer's log lines, as the program's log shows them, for the common capture troubles.
+#include "audio/recorder.h"
 #include "audio/wav/track_writer.h"
 #include "core/log.h"
 
@@ -121,6 +122,23 @@ TEST(TrackWriterLog, DeviceChangeAndStreamErrorAreNamed) {
                                 "error " + kWavTarget + " ошибка аудиопотока: device invalidated",
                                 "warning " + kWavTarget + " Loopback: поток остановился — переподключаю",
                             }));
+}
+
+TEST(RecorderLog, TrackTroublesAreWarnedUnderTheRecorderTarget) {
+    CaptureLog log;
+    Rig rig;
+    rig.backend->set_device(CaptureSource::Loopback, std::nullopt);
+    auto recorder = new_recorder({rig.backend, rig.clock});
+    ASSERT_TRUE(recorder->start_capture(rig.dir / "rec"));
+    rig.backend->set_throwing(CaptureSource::Microphone, true);
+    rig.backend->advance(3s);  // the microphone writer crashes on its third pass
+    ASSERT_TRUE(recorder->stop_capture());
+    auto lines = log.events();
+    std::erase_if(lines, [](const std::string& l) { return l.starts_with("error "); });
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "warning corvanta_desktop::audio Системный звук не пишется: устройство вывода не найдено",
+                         "warning corvanta_desktop::audio Ошибка остановки микрофона: поток записи упал",
+                     }));
 }
 
 }  // namespace
