@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string_view>
 #include <thread>
@@ -173,6 +174,23 @@ TEST(Recognizer, BrokenModelFilesGiveACleanError) {
         EXPECT_TRUE(got.error().chain().starts_with("загрузка модели whisper: ")) << c.name << ": "
                                                                                   << got.error().chain();
     }
+}
+
+TEST(Recognizer, StandardModelFileMustHaveTheStandardLength) {
+    // A sound model under the standard name but of another length is a cut-short download.
+    const auto home = data_dir() / "standard-home";
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    const auto standard = home / "corvanta-ai" / "models" / "ggml-large-v3-turbo-q5_0.bin";
+    std::filesystem::create_directories(standard.parent_path());
+    std::filesystem::copy_file(tiny_model_path(), standard, std::filesystem::copy_options::overwrite_existing);
+    const auto got = load_model(standard);
+    if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().chain().find("вместо 574041195"), std::string::npos) << got.error().chain();
+    EXPECT_TRUE(load_model(standard)) << "once the standard folder is elsewhere it is an ordinary model file";
 }
 
 TEST(Recognizer, PathThatIsNotUnicodeIsRefused) {

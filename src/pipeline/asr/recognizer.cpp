@@ -1,6 +1,8 @@
 #include "pipeline/asr/recognizer.h"
 
+#include "models/model_store.h"
 #include "pipeline/asr/wav_input.h"
+#include "settings/data_folders.h"
 
 #include <ggml-backend.h>
 #include <ggml.h>
@@ -183,6 +185,14 @@ Result<void> check_model_file(const std::filesystem::path& path) {
     const long end = std::ftell(f.get());
     if (end < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) return fail(broken("размер не читается"));
     ModelReader in(f.get(), static_cast<std::uint64_t>(end));
+
+    // The standard file has one known length; anything else there is a download cut short.
+    std::error_code ec;
+    const auto standard = std::filesystem::absolute(settings::models_dir() / models::kModelFileName, ec);
+    const auto given = std::filesystem::absolute(path, ec);
+    if (!ec && standard.lexically_normal() == given.lexically_normal() &&
+        static_cast<std::uint64_t>(end) != models::kModelSize)
+        return fail(broken(std::format("{} байт вместо {}", end, models::kModelSize)));
 
     std::int32_t magic = 0;
     if (!in.i32(magic)) return fail(broken("нет заголовка"));
