@@ -205,12 +205,14 @@ protected:
     void SetUp() override { std::filesystem::create_directories(dir_); }
 };
 
-TEST_F(TranscribeFile, SilenceNeedsNoModel) {
-    const auto wav = dir_ / "silence.wav";
-    test::write_wav(wav, {.samples = std::vector<std::int16_t>(32000, 0)});
-    const auto got = transcribe_file(dir_ / "no-such-model.bin", wav);
-    ASSERT_TRUE(got) << got.error().chain();
-    EXPECT_TRUE(got->empty());
+TEST_F(TranscribeFile, NoSpeechNeedsNoModel) {
+    for (const std::size_t n : {0, 100, 32000}) {
+        const auto wav = dir_ / "silence.wav";
+        test::write_wav(wav, {.samples = std::vector<std::int16_t>(n, 0)});
+        const auto got = transcribe_file(dir_ / "no-such-model.bin", wav);
+        ASSERT_TRUE(got) << n << ": " << got.error().chain();
+        EXPECT_TRUE(got->empty()) << n;
+    }
 }
 
 TEST_F(TranscribeFile, SpeechIsTimedFromTheStartOfTheFile) {
