@@ -1,5 +1,6 @@
 // The recorder on the real sound server: inside the test session the default sink is a PulseAudio null
-// sink, so a tone played into it must come back in system.wav. Skipped where no sound server runs.
+// sink, so a tone played into it must come back in system.wav. Skipped elsewhere, so that it never
+// plays into a real speaker.
 #include "audio/recorder.h"
 
 #include "audio_test_util.h"
@@ -16,7 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool sound_server_runs() { return std::system("pactl info >/dev/null 2>&1") == 0; }
+bool in_test_session() {
+    return std::system("test \"$(pactl get-default-sink 2>/dev/null)\" = corvanta_test_sink") == 0;
+}
 
 void write_tone(const std::filesystem::path& path, double seconds) {
     auto w = WavWriter::create(path);
@@ -45,7 +48,7 @@ double loudest_rms(const std::vector<std::int16_t>& s, std::size_t window) {
 }
 
 TEST(RealDevice, ATonePlayedIntoTheDefaultSinkIsInSystemWav) {
-    if (!sound_server_runs()) GTEST_SKIP() << "no sound server (run inside scripts/test-session)";
+    if (!in_test_session()) GTEST_SKIP() << "the test session's null sink is not the default sink";
     TempDir dir;
     const auto tone = dir / "tone.wav";
     write_tone(tone, 2.0);
