@@ -118,6 +118,8 @@ Result<std::vector<Segment>> segments_from_json(std::string_view text) {
 
 std::string write_stage(Stage s) { return json::quote(stage_name(s)); }
 
+void write_meta_stage(json::Writer& w, Stage s) { w.key("stage").raw(write_stage(s)); }
+
 Result<std::string> meta_to_pretty_json(const Meta& m) {
     if (!is_writable(m.started_at) || !is_writable(m.stopped_at))
         return std::unexpected(unwritable("время записи вне допустимого диапазона"));
@@ -129,7 +131,7 @@ Result<std::string> meta_to_pretty_json(const Meta& m) {
     w.key("started_at").string(format_rfc3339_z(m.started_at));
     w.key("stopped_at").string(format_rfc3339_z(m.stopped_at));
     w.key("has_system").boolean(m.has_system);
-    w.key("stage").raw(write_stage(m.stage));
+    write_meta_stage(w, m.stage);
     w.key("meeting_id");
     opt_string(w, m.meeting_id);
     w.end_object();

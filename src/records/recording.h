@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "records/datetime.h"
 #include "records/json_reader.h"
+#include "records/json_writer.h"
 
 namespace corvanta::records {
 
@@ -87,6 +88,8 @@ Result<Stage> read_stage(const json::Node& n, const json::Reader& r);
 // ---- writers ----
 // The stage as a JSON string: "\"recorded\"".
 std::string write_stage(Stage s);
+// The member "stage" of meta.json.
+void write_meta_stage(json::Writer& w, Stage s);
 // meta.json / live.json in the pretty layout. Meta fails (nothing to write) when an instant lies
 // outside what the reader accepts, so an unreadable file is never produced.
 Result<std::string> meta_to_pretty_json(const Meta& m);
