@@ -166,11 +166,7 @@ TEST_F(ApiClientTest, PublicRepliesComeBackWhateverTheirStatusAndCarryNoToken) {
 }
 
 TEST_F(ApiClientTest, DroppedReplyIsATransportErrorAndNotResent) {
-    server.on("POST", "/auth/telegram/start", [] {
-        Reply r = Reply::json(200, {{"token", "t"}});
-        r.drop = true;
-        return r;
-    }());
+    server.on("POST", "/auth/telegram/start", Reply::dropped());
     auto c = client();
     auto r = c->telegram_start("pc");
     ASSERT_FALSE(r);

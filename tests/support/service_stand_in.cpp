@@ -144,6 +144,12 @@ Reply Reply::status_only(int status) {
     return r;
 }
 
+Reply Reply::dropped(int status) {
+    Reply r = Reply::json(status, nlohmann::json::object());
+    r.drop = true;
+    return r;
+}
+
 bool RecordedRequest::has_header(std::string_view name) const { return headers.contains(lower(std::string(name))); }
 
 std::string RecordedRequest::header(std::string_view name) const {

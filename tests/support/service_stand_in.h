@@ -11,8 +11,11 @@
 //
 // Scripts: each route (method and path without the query; "*" stands for one whole path segment)
 // holds a list of replies used in turn, the last one repeating. Unscripted routes answer the
-// fallback (404 {"detail":"Not Found"} unless set). script_service() scripts a plausible answer for
+// fallback (404 {"detail":"Not Found"} unless set). Responders run under the stand-in's lock: they
+// must not call back into it. script_service() scripts a plausible answer for
 // every endpoint of the service and for the model file, for tests that only need the road to work.
+// Code that builds its own ApiClient (start-up, commands) verifies the HTTPS stand-in once the test
+// calls api::set_default_ca_file(server.ca_file()).
 // Thread-safe: scripts may change while requests arrive; handlers run on the server's own threads.
 
 #include "api/client.h"
@@ -44,6 +47,7 @@ struct Reply {
     static Reply json(int status, const nlohmann::json& body);
     static Reply text(int status, std::string body, std::string content_type = "text/plain");
     static Reply status_only(int status);  // no body at all
+    static Reply dropped(int status = 200);  // headers, then the connection closes
     Reply&& after(std::chrono::milliseconds d) && {
         delay = d;
         return std::move(*this);
