@@ -1,0 +1,72 @@
+#include "x_session.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <string>
+
+namespace corvanta::test {
+
+struct XSession::Impl {
+    Display* dpy = nullptr;
+
+    std::string name_of(Window w) {
+        Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+        Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string name;
+        if (XGetWindowProperty(dpy, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+                Success &&
+            data) {
+            name.assign(reinterpret_cast<char*>(data), count);
+            XFree(data);
+        }
+        return name;
+    }
+};
+
+XSession::XSession() : impl_(std::make_unique<Impl>()) { impl_->dpy = XOpenDisplay(nullptr); }
+XSession::~XSession() {
+    if (impl_->dpy) XCloseDisplay(impl_->dpy);
+}
+bool XSession::ok() const { return impl_->dpy != nullptr; }
+
+std::optional<unsigned long> XSession::viewable_window(std::string_view title) {
+    Display* dpy = impl_->dpy;
+    Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    std::optional<unsigned long> found;
+    if (!XQueryTree(dpy, root, &root, &parent, &children, &n)) return found;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(dpy, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+        if (impl_->name_of(children[i]) == title) found = children[i];
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+void XSession::size_of(unsigned long w, int& width, int& height) {
+    XWindowAttributes attrs;
+    XGetWindowAttributes(impl_->dpy, w, &attrs);
+    width = attrs.width;
+    height = attrs.height;
+}
+
+void XSession::close(unsigned long w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(impl_->dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(impl_->dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(impl_->dpy, w, False, NoEventMask, &ev);
+    XFlush(impl_->dpy);
+}
+
+}  // namespace corvanta::test

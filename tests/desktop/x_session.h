@@ -1,0 +1,25 @@
+#pragma once
+// The test's view of the X server: top-level windows by title, their size, and closing one the way
+// a window manager does. Kept apart because Xlib's macros clash with GoogleTest's names.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace corvanta::test {
+
+class XSession {
+public:
+    XSession();
+    ~XSession();
+    bool ok() const;
+    std::optional<unsigned long> viewable_window(std::string_view title);
+    void size_of(unsigned long w, int& width, int& height);
+    void close(unsigned long w);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvanta::test
