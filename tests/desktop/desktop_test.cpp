@@ -47,12 +47,12 @@ std::string read_file(const fs::path& p) {
 
 class Program {
 public:
-    Program(const fs::path& home) {
+    explicit Program(const fs::path& home, bool with_display = true) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string_view v(*e);
             if (v.starts_with("HOME=") || v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_DATA_HOME=") ||
-                v.starts_with("CORVANTA_"))
+                v.starts_with("CORVANTA_") || (!with_display && (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY="))))
                 continue;
             env.emplace_back(v);
         }
@@ -212,6 +212,7 @@ TEST_F(DesktopTest, WindowPageBridgeTrayAndQuit) {
     x.size_of(*win, w, h);
     EXPECT_EQ(w, 980);
     EXPECT_EQ(h, 700);
+    EXPECT_EQ(x.min_size(*win), (std::optional<std::pair<int, int>>({760, 560})));
     fs::path shot = out_ / "desktop-window.png";
     fs::remove(shot);
     std::string cmd = "import -window root '" + shot.string() + "'";
@@ -280,6 +281,15 @@ TEST_F(DesktopTest, PageStorageSurvivesARestartAndSigtermQuits) {
         EXPECT_EQ(program.exit_code(60s), std::optional<int>(0)) << "run " << run;
     }
     EXPECT_TRUE(fs::exists(home_ / ".local/share/ai.corvanta.desktop"));
+}
+
+TEST_F(DesktopTest, WithoutADisplayItEndsWithAClearError) {
+    Program program(home_, false);
+    ASSERT_GT(program.pid(), 0);
+    auto code = program.exit_code(60s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);  // an error exit, not a crash
+    EXPECT_TRUE(log_has("Окно не может открыться: нет графического сеанса")) << read_file(log_path());
 }
 
 }  // namespace

@@ -57,6 +57,13 @@ void XSession::size_of(unsigned long w, int& width, int& height) {
     height = attrs.height;
 }
 
+std::optional<std::pair<int, int>> XSession::min_size(unsigned long w) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(impl_->dpy, w, &hints, &supplied) || !(hints.flags & PMinSize)) return std::nullopt;
+    return std::pair<int, int>(hints.min_width, hints.min_height);
+}
+
 void XSession::close(unsigned long w) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace corvanta::test {
 
@@ -15,6 +16,8 @@ public:
     bool ok() const;
     std::optional<unsigned long> viewable_window(std::string_view title);
     void size_of(unsigned long w, int& width, int& height);
+    // The smallest size the window allows (its WM_NORMAL_HINTS), or none when it sets no minimum.
+    std::optional<std::pair<int, int>> min_size(unsigned long w);
     void close(unsigned long w);
 
 private:
