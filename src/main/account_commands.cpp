@@ -1,0 +1,190 @@
+#include "main/account_commands.h"
+
+#include "core/log.h"
+#include "diag/diagnostics.h"
+#include "records/account.h"
+#include "records/recording_folders.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+namespace corvanta::shell {
+namespace {
+
+std::unexpected<std::string> text_of(const Error& e) { return std::unexpected(e.chain()); }
+
+// Decodes one code point at `i`; false on a malformed sequence.
+bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    int len = 0;
+    if (b0 < 0x80) {
+        cp = b0;
+        len = 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        cp = b0 & 0x1F;
+        len = 2;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        cp = b0 & 0x0F;
+        len = 3;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        cp = b0 & 0x07;
+        len = 4;
+    } else {
+        return false;
+    }
+    if (i + static_cast<std::size_t>(len) > s.size()) return false;
+    for (int k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+        if ((b & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += static_cast<std::size_t>(len);
+    return true;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    char32_t cp = 0;
+    while (i < text.size())
+        if (!next_code_point(text, i, cp)) return false;
+    return true;
+}
+
+std::string trim_unicode_space(std::string_view text) {
+    // Walk code points; keep the span from the first to the last one that is not white space.
+    std::size_t i = 0;
+    std::size_t first = std::string_view::npos;
+    std::size_t last_end = 0;
+    while (i < text.size()) {
+        const std::size_t at = i;
+        char32_t cp = 0;
+        if (!next_code_point(text, i, cp)) {
+            i = at + 1;  // a stray byte is not white space
+            cp = 0xFFFD;
+        }
+        if (!is_unicode_space(cp)) {
+            if (first == std::string_view::npos) first = at;
+            last_end = i;
+        }
+    }
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, last_end - first));
+}
+
+std::string device_name() {
+    if (const char* name = std::getenv("COMPUTERNAME"); name && is_valid_utf8(name)) return name;
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) {
+        std::string trimmed = trim_unicode_space(diag::lossy_utf8(host));
+        if (!trimmed.empty()) return trimmed;
+    }
+    return "компьютер";
+}
+
+std::string loggable_link(std::string_view url) {
+    return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+void after_login(platform::App& app, AppState& state) {
+    const bool idle = state.rec_state().kind == RecKind::Idle;
+    std::vector<std::filesystem::path> pending = records::pending_recordings();
+    if (!idle || pending.empty()) return;
+    log::get(log::kApp)->info("После входа отправляю необработанные записи: {}", pending.size());
+    set_rec_state(app, state, RecState::processing());
+    state.workers.spawn_process_pending(app, state, std::move(pending));
+}
+
+Answer<std::string> me(AppState& state) {
+    if (!state.api->has_refresh_token()) return "null";
+    auto account = state.api->get_me();
+    if (!account) return text_of(account.error());
+    return records::me_to_json(*account);
+}
+
+Answer<std::optional<std::string>> login(AppState& state, const std::string& email) {
+    auto code = state.api->send_login_code(email);
+    if (!code) return text_of(code.error());
+    return *code;
+}
+
+Answer<void> verify(platform::App& app, AppState& state, const std::string& email, const std::string& code) {
+    if (auto r = state.api->verify_login_code(email, code); !r) return text_of(r.error());
+    after_login(app, state);
+    return {};
+}
+
+Answer<void> password_auth(platform::App& app, AppState& state, const std::string& login_name,
+                           const std::string& password, bool create) {
+    if (auto r = state.api->auth_with_password(trim_unicode_space(login_name), password, create); !r)
+        return text_of(r.error());
+    after_login(app, state);
+    return {};
+}
+
+Answer<void> telegram_login(platform::App& app, AppState& state, const TelegramClock& clock) {
+    const std::uint64_t attempt = state.telegram_login_generation.fetch_add(1) + 1;
+    const std::uint64_t signouts = state.signout_generation.load();
+    auto logger = log::get(log::kApp);
+    logger->info("Вход через Telegram: запрашиваю ссылку");
+
+    auto started = state.api->telegram_start(device_name());
+    if (!started) {
+        logger->warn("Вход через Telegram: сервер не ответил: {}", started.error().chain());
+        return text_of(started.error());
+    }
+    logger->info("Вход через Telegram: открываю {}", loggable_link(started->url));
+    if (!platform::is_web_link(started->url)) return std::unexpected(std::string("разрешены только http(s)-ссылки"));
+    if (auto opened = state.launcher().open_url(started->url); !opened) return text_of(opened.error());
+
+    const MonoTime deadline = clock.now() + kTelegramWait;
+    int failures = 0;
+    for (;;) {
+        if (clock.now() >= deadline) return std::unexpected(std::string(kTelegramTimeout));
+        clock.sleep(kTelegramPollEvery);
+        if (state.telegram_login_generation.load() != attempt) return std::unexpected(std::string());
+        auto polled = state.api->telegram_poll(started->token);
+        if (!polled) {
+            ++failures;
+            logger->warn("Вход через Telegram: проверка не удалась ({}): {}", failures, polled.error().chain());
+            if (failures > kTelegramMaxFailures) return text_of(polled.error());
+            continue;
+        }
+        if (!*polled) {
+            failures = 0;
+            continue;
+        }
+        // Signed in; a sign-out that came while this poll was under way wins over it.
+        if (state.signout_generation.load() != signouts) {
+            state.api->clear_tokens();
+            return std::unexpected(std::string());
+        }
+        after_login(app, state);
+        return {};
+    }
+}
+
+Answer<std::string> telegram_link(AppState& state) {
+    auto link = state.api->create_telegram_link();
+    if (!link) return text_of(link.error());
+    return *link;
+}
+
+void logout(AppState& state) {
+    state.signout_generation.fetch_add(1);
+    state.telegram_login_generation.fetch_add(1);
+    state.api->clear_tokens();
+}
+
+}  // namespace corvanta::shell

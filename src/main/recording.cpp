@@ -1,0 +1,233 @@
+#include "main/recording.h"
+
+#include "core/log.h"
+#include "core/thread.h"
+#include "core/uuid.h"
+#include "diag/diagnostics.h"
+#include "records/recording_folders.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <system_error>
+
+namespace corvanta::shell {
+namespace fs = std::filesystem;
+namespace {
+
+// Clears a guard on every road out of the scope that took it.
+class GuardRelease {
+public:
+    explicit GuardRelease(std::atomic<bool>& flag) : flag_(flag) {}
+    ~GuardRelease() { flag_.store(false); }
+    GuardRelease(const GuardRelease&) = delete;
+    GuardRelease& operator=(const GuardRelease&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
+void open_window_on_main(platform::App& app) {
+    platform::App* a = &app;
+    app.post([a] {
+        if (a->window_exists()) a->show_window();
+        else a->build_window();  // a failure is ignored
+    });
+}
+
+void fsync_dir(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// A discarded folder loses its meta.json before anything else, and durably, so that neither the
+// resending of unfinished recordings nor the live step (which creates meetings from it) can pick the
+// recording up again, even after a crash or a quit before the clean-up ends.
+void mark_discarded(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove(folder / "meta.json", ec);
+    if (ec) {
+        log::get(log::kApp)->error("Не удалось пометить запись {} как отменённую: {}", folder.string(), ec.message());
+        return;
+    }
+    fsync_dir(folder);
+}
+
+std::shared_ptr<AppState> keep_alive(platform::App& app) { return find_state(app); }
+
+}  // namespace
+
+void write_window_choice(const fs::path& folder, std::optional<std::uint32_t> window) {
+    std::ofstream out(folder / "window.txt", std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out << (window ? std::to_string(*window) : std::string("auto"));
+}
+
+std::string start_failed_note(const Error& e) {
+    return diag::first_chars("⚠ Запись не началась: " + e.innermost(), 150);
+}
+
+Result<void> start_recording(platform::App& app, AppState& state) {
+    if (state.recording_start_guard.exchange(true)) return {};  // another start is under way
+    GuardRelease release(state.recording_start_guard);
+
+    if (state.rec_state().is_recording()) return {};
+
+    if (!state.api || !state.api->has_refresh_token()) {
+        open_window_on_main(app);
+        return fail(std::string(kNotSignedIn));
+    }
+
+    const std::string client_id = new_uuid_hex();
+    const fs::path folder = records::recordings_dir() / client_id;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(Error(ec.message(), ErrorKind::Io).wrap("папка записи " + folder.string()));
+
+    {
+        std::lock_guard lock(state.window_choice_mutex);
+        write_window_choice(folder, state.window_choice);
+    }
+    {
+        std::lock_guard lock(state.note_mutex);
+        state.note.clear();
+    }
+    if (auto w = records::write_meta(folder, records::Meta::fresh(client_id, records::Timestamp::now())); !w)
+        return fail(w.error());  // the folder with window.txt stays; without meta.json it is never resent
+
+    bool system_ok = false;
+    bool mic_ok = false;
+    {
+        std::unique_lock lock(state.recorder_mutex);
+        if (auto started = state.recorder->start_capture(folder); !started) {
+            lock.unlock();
+            fs::remove_all(folder, ec);
+            return fail(started.error());
+        }
+        system_ok = state.recorder->system_audio_active();
+        mic_ok = state.recorder->microphone_active();
+    }
+    if (!system_ok)
+        log::get(log::kApp)->warn("Пишется только микрофон: нет доступа к записи экрана и системного звука");
+
+    // The live handle is in place before anyone can see Recording, so a stop always finds it.
+    LiveHandle live = state.workers.start_live(app, state, folder);
+    {
+        std::lock_guard lock(state.live_mutex);
+        state.live = std::move(live);  // an older handle let go here is told to stop
+    }
+    set_rec_state(app, state, RecState::recording(folder, std::chrono::steady_clock::now(), system_ok, mic_ok));
+    return {};
+}
+
+Result<void> stop_recording(platform::App& app, AppState& state, bool discard) {
+    if (state.recording_stop_guard.exchange(true)) return {};  // another stop is under way
+    GuardRelease release(state.recording_stop_guard);
+    // A stop that lost the race to another one finds nothing to stop and leaves the state alone.
+    if (!state.rec_state().is_recording()) return {};
+
+    std::optional<LiveHandle> live;
+    {
+        std::lock_guard lock(state.live_mutex);
+        live.swap(state.live);
+    }
+
+    std::unique_lock recorder(state.recorder_mutex);
+    Result<audio::RecordedTracks> stopped = state.recorder->stop_capture();
+    if (!stopped) {
+        // meta.json keeps stage "recording", so the recording is resent later.
+        if (live) live->send_stop();
+        live.reset();
+        set_rec_state(app, state, RecState::idle());
+        set_note(app, state, std::string(kStopFailedNote));
+        return fail(stopped.error());
+    }
+    recorder.unlock();
+    audio::RecordedTracks tracks = std::move(*stopped);
+
+    if (discard) {
+        mark_discarded(tracks.folder);
+        set_rec_state(app, state, RecState::idle());
+        auto held = std::make_shared<std::optional<LiveHandle>>(std::move(live));
+        spawn_thread("удалении записи", [held, folder = tracks.folder, api = state.api] {
+            delete_discarded_recording(std::move(*held), folder, api);
+        });
+        return {};
+    }
+
+    if (auto meta = records::read_meta(tracks.folder); !meta) {
+        log::get(log::kApp)->error("meta.json: {}", meta.error().chain());
+    } else {
+        meta->started_at = records::Timestamp::from(tracks.started_at);
+        meta->stopped_at = records::Timestamp::from(tracks.stopped_at);
+        meta->has_system = tracks.system.has_value();
+        meta->stage = records::Stage::Recorded;
+        if (auto w = records::write_meta(tracks.folder, *meta); !w)
+            log::get(log::kApp)->error("meta.json: {}", w.error().chain());
+    }
+    set_rec_state(app, state, RecState::processing());
+    state.processing_count->fetch_add(1);
+    auto keep = keep_alive(app);
+    auto count = state.processing_count;
+    auto held = std::make_shared<std::optional<LiveHandle>>(std::move(live));
+    spawn_thread("завершении записи", [&app, &state, keep, held, folder = tracks.folder, count] {
+        state.workers.finalize(app, state, std::move(*held), folder, count);
+    });
+    return {};
+}
+
+void delete_discarded_recording(std::optional<LiveHandle> live, fs::path folder, std::shared_ptr<api::ApiClient> api) {
+    if (live) {
+        live->send_stop();
+        (void)live->join();
+    }
+    if (auto st = records::read_live_state(folder); st && st->meeting_id && api) {
+        if (auto d = api->delete_meeting(*st->meeting_id); !d)
+            log::get(log::kApp)->warn("Не удалось удалить встречу {} на сервере: {}", *st->meeting_id, d.error().chain());
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
+void toggle_recording(platform::App& app, AppState& state) {
+    const bool was_recording = state.rec_state().is_recording();
+    Result<void> r = was_recording ? stop_recording(app, state, false) : start_recording(app, state);
+    if (r) return;
+    log::get(log::kApp)->error("{}", r.error().chain());
+    if (!was_recording) {
+        set_rec_state(app, state, RecState::idle());
+        set_note(app, state, start_failed_note(r.error()));
+    } else if (state.rec_state().is_recording()) {
+        set_rec_state(app, state, RecState::idle());
+        set_note(app, state, std::string(kStopFailedNote));
+    }
+}
+
+void toggle_recording_thread(platform::App& app, std::shared_ptr<AppState> state) {
+    if (state) toggle_recording(app, *state);
+}
+
+void discard_recording(platform::App& app, std::shared_ptr<AppState> state) {
+    if (!state || !state->rec_state().is_recording()) return;
+    if (auto r = stop_recording(app, *state, true); !r) log::get(log::kApp)->error("{}", r.error().chain());
+}
+
+std::optional<std::string> start_recording_cmd(platform::App& app, AppState& state) {
+    if (state.rec_state().is_recording()) return std::nullopt;
+    auto r = start_recording(app, state);
+    if (r) return std::nullopt;
+    if (!state.rec_state().is_recording()) set_rec_state(app, state, RecState::idle());
+    return "Запись не началась: " + r.error().innermost();
+}
+
+std::optional<std::string> stop_recording_cmd(platform::App& app, AppState& state) {
+    if (!state.rec_state().is_recording()) return std::nullopt;
+    auto r = stop_recording(app, state, false);
+    if (r) return std::nullopt;
+    return r.error().chain();
+}
+
+}  // namespace corvanta::shell

@@ -1,0 +1,181 @@
+#include "main/recording_status.h"
+
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <format>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvanta::shell {
+namespace {
+
+constexpr std::size_t kLevelBytes = 9600;     // 4,800 samples, 0.3 s at 16 kHz
+constexpr std::size_t kSilenceBytes = 32000;  // 16,000 samples, 1 s
+
+// The last `n` bytes of a file that its writer keeps open and growing; none when shorter or unreadable.
+std::optional<std::vector<unsigned char>> read_tail(const std::filesystem::path& path, std::size_t n) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::vector<unsigned char>> out;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) >= n) {
+        std::vector<unsigned char> buf(n);
+        const off_t at = st.st_size - static_cast<off_t>(n);
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::pread(fd, buf.data() + got, n - got, at + static_cast<off_t>(got));
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        if (got == n) out = std::move(buf);
+    }
+    ::close(fd);
+    return out;
+}
+
+std::int16_t sample_at(const std::vector<unsigned char>& bytes, std::size_t i) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+}
+
+// An f32 in its shortest form, as a JSON number with a fraction part ("0.0", "0.5", "0.30103").
+std::string f32_text(float v) {
+    if (!std::isfinite(v)) return "null";
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    std::string s(buf, ec == std::errc() ? end : buf);
+    if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+    return s;
+}
+
+const char* state_name(RecKind k) {
+    switch (k) {
+        case RecKind::Recording: return "recording";
+        case RecKind::Processing: return "processing";
+        case RecKind::Idle: break;
+    }
+    return "idle";
+}
+
+std::uint64_t whole_seconds(MonoTime from, MonoTime now) {
+    if (now <= from) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - from).count());
+}
+
+}  // namespace
+
+float wav_tail_level(const std::filesystem::path& wav) {
+    auto tail = read_tail(wav, kLevelBytes);
+    if (!tail) return 0.0f;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < kLevelBytes / 2; ++i) {
+        double x = sample_at(*tail, i) / 32768.0;
+        sum += x * x;
+    }
+    const float rms = static_cast<float>(std::sqrt(sum / 4800.0));
+    const float level = (20.0f * std::log10(std::max(rms, 0.00001f)) + 50.0f) / 40.0f;
+    return std::clamp(level, 0.0f, 1.0f);
+}
+
+bool is_digital_silence(const std::filesystem::path& wav) {
+    auto tail = read_tail(wav, kSilenceBytes);
+    if (!tail) return false;
+    for (std::size_t i = 0; i < kSilenceBytes / 2; ++i) {
+        if (std::abs(static_cast<int>(sample_at(*tail, i))) >= 3) return false;
+    }
+    return true;
+}
+
+std::string recording_status_text(std::uint64_t seconds, bool system_ok, bool mic_ok) {
+    std::string base = std::format("● Запись {:02}:{:02}:{:02}", seconds / 3600, (seconds % 3600) / 60, seconds % 60);
+    if (!system_ok) return base + " — ⚠ звук собеседников не пишется, проверьте устройство вывода звука";
+    if (!mic_ok) return base + " — ⚠ ваш микрофон не пишется, дайте доступ к микрофону";
+    return base;
+}
+
+RecordingStatus recording_state(const AppState& state, MonoTime now) {
+    RecordingStatus s;
+    std::unique_lock rec(state.rec_state_mutex);
+    const RecState& r = state.rec_state_value;
+    s.state = state_name(r.kind);
+    if (r.is_recording()) {
+        s.seconds = whole_seconds(r.started, now);
+        s.system_ok = r.system_ok;
+        s.mic_ok = r.mic_ok;
+        // Both tails are read whatever the flags say; a track that is not written gives 0.
+        s.level_mic = wav_tail_level(r.folder / "mic.wav");
+        s.level_system = wav_tail_level(r.folder / "system.wav");
+    }
+    std::unique_lock window(state.window_choice_mutex);
+    s.window_id = state.window_choice;
+    std::unique_lock note(state.note_mutex);
+    s.note = state.note;
+    rec.unlock();
+    return s;
+}
+
+std::string write_recording_status(const RecordingStatus& s) {
+    std::string out = "{\"state\":";
+    out += nlohmann::json(s.state).dump();
+    out += ",\"seconds\":" + std::to_string(s.seconds);
+    out += std::string(",\"system_ok\":") + (s.system_ok ? "true" : "false");
+    out += std::string(",\"mic_ok\":") + (s.mic_ok ? "true" : "false");
+    out += ",\"window_id\":" + (s.window_id ? std::to_string(*s.window_id) : std::string("null"));
+    out += ",\"note\":" + nlohmann::json(s.note).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += std::string(",\"can_pick_window\":") + (s.can_pick_window ? "true" : "false");
+    out += ",\"level_mic\":" + f32_text(s.level_mic);
+    out += ",\"level_system\":" + f32_text(s.level_system);
+    out += "}";
+    return out;
+}
+
+void ticker_tick(platform::App& app, const AppState& state, TickerMemory& m, MonoTime now) {
+    RecState r = state.rec_state();
+    if (!r.is_recording()) return;
+
+    app.set_tray_text(platform::TrayItem::Status,
+                      recording_status_text(whole_seconds(r.started, now), r.system_ok, r.mic_ok));
+
+    if (m.last_folder && *m.last_folder == r.folder) {
+        ++m.mic_silent;
+        ++m.system_silent;
+    } else {
+        m = TickerMemory{};
+        m.last_folder = r.folder;
+        m.mic_silent = 1;
+        m.system_silent = 1;
+    }
+    if (!is_digital_silence(r.folder / "mic.wav")) m.mic_silent = 0;
+    if (!r.system_ok || !is_digital_silence(r.folder / "system.wav")) m.system_silent = 0;
+
+    if (m.mic_silent >= kMicSilenceTicks && !m.mic_warned) {
+        m.mic_warned = true;
+        log::get(log::kApp)->warn(
+            "Микрофон 5 минут пишет цифровую тишину — не тот микрофон, он выключен в системе или нет доступа к микрофону");
+    }
+    if (m.system_silent >= kSystemSilenceTicks && !m.system_warned) {
+        m.system_warned = true;
+        log::get(log::kApp)->warn(
+            "Звук собеседников 10 минут — цифровая тишина (собеседники молчат, звонок не на этом компьютере "
+            "или нет доступа к записи)");
+    }
+}
+
+void recording_ticker(platform::App& app, std::shared_ptr<AppState> state) {
+    TickerMemory memory;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ticker_tick(app, *state, memory);
+    }
+}
+
+}  // namespace corvanta::shell

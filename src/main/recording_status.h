@@ -1,0 +1,61 @@
+#pragma once
+// The recording status the page polls, the levels read from the tails of the growing WAV files, and
+// the once-a-second ticker of the tray's status line with its digital-silence watch.
+// Threading: recording_state holds rec_state while it reads both tails, then window_choice and note
+// (the lock order of the application state); the ticker holds rec_state only to copy the state.
+
+#include "main/app_state.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace corvanta::shell {
+
+struct RecordingStatus {
+    std::string state = "idle";  // "idle", "recording", "processing"
+    std::uint64_t seconds = 0;
+    bool system_ok = true;
+    bool mic_ok = true;
+    std::optional<std::uint32_t> window_id;
+    std::string note;
+    bool can_pick_window = false;
+    float level_mic = 0.0f;
+    float level_system = 0.0f;
+};
+
+// The status now; `now` is the monotonic instant the elapsed seconds are counted to.
+RecordingStatus recording_state(const AppState& state, MonoTime now = std::chrono::steady_clock::now());
+// Compact JSON, keys in the order of the struct.
+std::string write_recording_status(const RecordingStatus& status);
+
+// Level 0..1 of the last 0.3 s (9,600 bytes) of a 16-bit track, whatever its header says: −50 dBFS
+// and below give 0, −10 dBFS and above 1, linear in dB between. Any failure gives 0.
+float wav_tail_level(const std::filesystem::path& wav);
+// Whether every sample of the last second (32,000 bytes) is within ±2. Any failure gives false: a
+// track that cannot be examined never counts as silent.
+bool is_digital_silence(const std::filesystem::path& wav);
+
+// "● Запись HH:MM:SS" with the warning of the first track that is not written.
+std::string recording_status_text(std::uint64_t seconds, bool system_ok, bool mic_ok);
+
+inline constexpr std::uint32_t kMicSilenceTicks = 300;     // 5 minutes
+inline constexpr std::uint32_t kSystemSilenceTicks = 600;  // 10 minutes
+
+// What the ticker keeps across ticks and recordings.
+struct TickerMemory {
+    std::optional<std::filesystem::path> last_folder;
+    std::uint32_t mic_silent = 0;
+    std::uint32_t system_silent = 0;
+    bool mic_warned = false;
+    bool system_warned = false;
+};
+
+// One tick after the second's sleep: status line and silence watch. Nothing while not recording.
+void ticker_tick(platform::App& app, const AppState& state, TickerMemory& memory,
+                 MonoTime now = std::chrono::steady_clock::now());
+// Forever: sleep a second, then tick. Thread body.
+[[noreturn]] void recording_ticker(platform::App& app, std::shared_ptr<AppState> state);
+
+}  // namespace corvanta::shell
