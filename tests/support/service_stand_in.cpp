@@ -34,9 +34,18 @@ std::string lower(std::string s) {
 // ---- a throw-away CA and a server certificate for 127.0.0.1 / localhost ----
 
 struct Pki {
+    fs::path dir;
     std::string ca_cert;
     std::string server_cert;
     std::string server_key;
+};
+
+struct RemoveAtExit {
+    fs::path dir;
+    ~RemoveAtExit() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
 };
 
 void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
@@ -82,25 +91,32 @@ void write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
     std::fclose(f);
 }
 
+Pki make_pki() {
+    Pki p;
+    p.dir = fs::temp_directory_path() / std::format("corvanta-stand-in-{}", ::getpid());
+    fs::create_directories(p.dir);
+    p.ca_cert = (p.dir / "ca.pem").string();
+    p.server_cert = (p.dir / "server.pem").string();
+    p.server_key = (p.dir / "server-key.pem").string();
+    EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    if (!ca_key || !key) throw std::runtime_error("stand-in: key generation failed");
+    X509* ca = make_cert(ca_key, "Corvanta test CA", 1, nullptr, nullptr, true);
+    X509* leaf = make_cert(key, "127.0.0.1", 2, ca, ca_key, false);
+    write_pem(p.ca_cert, ca, nullptr);
+    write_pem(p.server_cert, leaf, nullptr);
+    write_pem(p.server_key, nullptr, key);
+    X509_free(leaf);
+    X509_free(ca);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(ca_key);
+    return p;
+}
+
+// Made once per process, removed at its exit.
 const Pki& pki() {
-    static const Pki made = [] {
-        fs::path dir = fs::temp_directory_path() / std::format("corvanta-stand-in-{}", ::getpid());
-        fs::create_directories(dir);
-        EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        if (!ca_key || !key) throw std::runtime_error("stand-in: key generation failed");
-        X509* ca = make_cert(ca_key, "Corvanta test CA", 1, nullptr, nullptr, true);
-        X509* leaf = make_cert(key, "127.0.0.1", 2, ca, ca_key, false);
-        Pki p{(dir / "ca.pem").string(), (dir / "server.pem").string(), (dir / "server-key.pem").string()};
-        write_pem(p.ca_cert, ca, nullptr);
-        write_pem(p.server_cert, leaf, nullptr);
-        write_pem(p.server_key, nullptr, key);
-        X509_free(leaf);
-        X509_free(ca);
-        EVP_PKEY_free(key);
-        EVP_PKEY_free(ca_key);
-        return p;
-    }();
+    static const Pki made = make_pki();
+    static const RemoveAtExit cleanup{made.dir};
     return made;
 }
 
