@@ -272,7 +272,7 @@ void ApiClient::clear_tokens_locked() {
         log::get(log::kApi)->warn("Не удалось удалить сохранённый вход: {}", removed.error().chain());
 }
 
-bool ApiClient::has_refresh_token() { return api::has_refresh_token(*secrets_, entry()); }
+bool ApiClient::has_refresh_token() const { return api::has_refresh_token(*secrets_, entry()); }
 
 Result<void> ApiClient::sign_in_reply(const HttpReply& reply, const std::string& url) {
     if (reply.status >= 400) return fail(status_error(reply.status, url));

@@ -81,7 +81,7 @@ public:
     // Forgets the access token and deletes the stored refresh token. Waits for a refresh under way,
     // so that it cannot store tokens again afterwards. Failures other than "not found" are logged.
     void clear_tokens();
-    bool has_refresh_token();
+    bool has_refresh_token() const;
     std::optional<std::string> access_token() const;
 
     // ---- sign-in, without an account ----
