@@ -77,26 +77,21 @@ std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
     return len;
 }
 
-// The last `max` bytes of a file; an unreadable file reads as empty.
-std::string file_tail(const fs::path& path, std::size_t max) {
+// The last `max` bytes of a file and its whole length; an unreadable file reads as empty.
+std::string file_tail(const fs::path& path, std::size_t max, std::uintmax_t* length = nullptr) {
+    if (length) *length = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
     if (size <= 0) return {};
+    if (length) *length = static_cast<std::uintmax_t>(size);
     const auto from = static_cast<std::streamoff>(static_cast<std::size_t>(size) > max ? size - static_cast<std::streamoff>(max) : 0);
     in.seekg(from);
     std::string out(static_cast<std::size_t>(size - from), '\0');
     in.read(out.data(), static_cast<std::streamsize>(out.size()));
     out.resize(static_cast<std::size_t>(in.gcount()));
     return out;
-}
-
-std::optional<std::uintmax_t> size_of(const fs::path& path) {
-    std::error_code ec;
-    auto n = fs::file_size(path, ec);
-    if (ec) return std::nullopt;
-    return n;
 }
 
 std::terminate_handler g_previous_terminate = nullptr;
@@ -312,9 +307,11 @@ void start_events_sender(std::shared_ptr<api::ApiClient> client) {
 std::string assemble_log_tail(const fs::path& logs_dir) {
     const fs::path current = logs_dir / "app.log";
     const fs::path old = logs_dir / "app.old.log";
+    std::uintmax_t current_length = 0;
+    std::string current_tail = file_tail(current, kLogTail, &current_length);
     std::string bytes;
-    if (size_of(current).value_or(0) < kOldTail) bytes = file_tail(old, kOldTail);
-    bytes += file_tail(current, kLogTail);
+    if (current_length < kOldTail) bytes = file_tail(old, kOldTail);
+    bytes += current_tail;
     return lossy_utf8(bytes);
 }
 
