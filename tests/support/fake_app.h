@@ -4,8 +4,10 @@
 
 #include "platform/app.h"
 #include "platform/autostart.h"
+#include "platform/launcher.h"
 
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -80,6 +82,26 @@ public:
     std::optional<std::string> enable_error;
     int queries = 0;
     int enables = 0;
+};
+
+// A launcher that only records what it was asked to open; `error` makes every call fail with it.
+class FakeLauncher final : public platform::Launcher {
+public:
+    Result<void> open_url(const std::string& url) override {
+        if (!platform::is_web_link(url)) return fail(std::string("разрешены только http(s)-ссылки"));
+        if (error) return fail(*error);
+        urls.push_back(url);
+        return {};
+    }
+    Result<void> show_in_folder(const std::filesystem::path& file) override {
+        if (error) return fail(*error);
+        files.push_back(file);
+        return {};
+    }
+
+    std::vector<std::string> urls;
+    std::vector<std::filesystem::path> files;
+    std::optional<std::string> error;
 };
 
 }  // namespace corvanta::test

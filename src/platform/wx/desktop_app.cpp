@@ -421,6 +421,12 @@ Result<void> DesktopApp::build_tray() {
 
 int DesktopApp::run() {
     wxTheApp->OnRun();
+    // The process ends right after this without running destructors: remove the picture folder here.
+    if (impl_->icon_dir) {
+        std::error_code ec;
+        fs::remove_all(*impl_->icon_dir, ec);
+        impl_->icon_dir.reset();
+    }
     return impl_->exit_code;
 }
 
