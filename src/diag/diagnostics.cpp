@@ -30,7 +30,7 @@ constexpr std::size_t kLogTail = 2'000'000;
 std::string now_text() { return records::format_rfc3339_utc_offset(records::Timestamp::now()); }
 
 // The DiagLogger: the file sink comes before it in the logger's sinks, so it only queues.
-class DiagSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+class DiagLogger final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const char* level = nullptr;
@@ -174,7 +174,7 @@ EventQueue& event_queue() {
     return *q;
 }
 
-spdlog::sink_ptr make_diag_sink() { return std::make_shared<DiagSink>(); }
+spdlog::sink_ptr make_diag_sink() { return std::make_shared<DiagLogger>(); }
 
 std::vector<spdlog::sink_ptr> wrap_diag_sinks(std::vector<spdlog::sink_ptr> sinks) {
     sinks.push_back(make_diag_sink());
