@@ -445,6 +445,14 @@ TEST(CredentialEntry, ServiceComesFromTheEnvironment) {
     ::setenv("CORVANTA_KEYRING", "corvanta-ai-other", 1);
     EXPECT_EQ(api::refresh_token_entry().service, "corvanta-ai-other");
     EXPECT_EQ(api::refresh_token_entry().user, "refresh-token");
+
+    auto store = std::make_shared<test::MemorySecretStore>();
+    api::ApiConfig config;
+    config.secrets = store;  // no entry of its own: the environment's
+    ApiClient client("https://api.example.com", config);
+    ASSERT_TRUE(client.store_tokens({"a", "r"}));
+    EXPECT_EQ(store->peek({"corvanta-ai-other", "refresh-token"}), "r");
+    EXPECT_EQ(store->peek({"corvanta-ai", "refresh-token"}), std::nullopt);
     ::unsetenv("CORVANTA_KEYRING");
 }
 
