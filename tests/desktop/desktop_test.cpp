@@ -47,7 +47,7 @@ std::string read_file(const fs::path& p) {
 
 class Program {
 public:
-    explicit Program(const fs::path& home, bool with_display = true) {
+    explicit Program(const fs::path& home, bool with_display = true, std::vector<std::string> extra_env = {}) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string_view v(*e);
@@ -58,6 +58,7 @@ public:
         }
         env.push_back("HOME=" + home.string());
         env.push_back("CORVANTA_TEST_HOOKS=1");
+        for (auto& e : extra_env) env.push_back(std::move(e));
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
@@ -284,12 +285,13 @@ TEST_F(DesktopTest, PageStorageSurvivesARestartAndSigtermQuits) {
 }
 
 TEST_F(DesktopTest, WithoutADisplayItEndsWithAClearError) {
-    Program program(home_, false);
+    Program program(home_, false, {"CORVANTA_LOG=warn"});
     ASSERT_GT(program.pid(), 0);
     auto code = program.exit_code(60s);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 1);  // an error exit, not a crash
     EXPECT_TRUE(log_has("Окно не может открыться: нет графического сеанса")) << read_file(log_path());
+    EXPECT_FALSE(log_has("Corvanta AI 0.1.0")) << "the filter \"warn\" lets no start line through";
 }
 
 }  // namespace
