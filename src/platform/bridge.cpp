@@ -13,8 +13,9 @@ namespace {
 
 // Dumped with only ASCII characters, a JSON text is also a safe JavaScript literal (no raw U+2028,
 // no quote or line end unescaped); broken UTF-8 from elsewhere is replaced rather than thrown on.
-std::string js_literal(const json& value) {
-    return value.dump(-1, ' ', true, json::error_handler_t::replace);
+template <class J>
+std::string js_literal(const J& value) {
+    return value.dump(-1, ' ', true, J::error_handler_t::replace);
 }
 
 constexpr std::string_view kBridgeScript = R"JS((() => {
@@ -97,13 +98,19 @@ constexpr std::string_view kRenderedProbe = R"JS((() => {
 
 Reply::Reply(Sink sink) : shared_(std::make_shared<Shared>()) { shared_->sink = std::move(sink); }
 
-bool Reply::complete(bool ok, json value) const {
+bool Reply::complete(bool ok, std::string text) const {
     if (shared_->done.exchange(true)) return false;
-    if (shared_->sink) shared_->sink(ok, std::move(value));
+    if (shared_->sink) shared_->sink(ok, std::move(text));
     return true;
 }
-bool Reply::ok(json value) const { return complete(true, std::move(value)); }
-bool Reply::error(std::string text) const { return complete(false, json(std::move(text))); }
+bool Reply::ok(const json& value) const { return complete(true, js_literal(value)); }
+bool Reply::ok(const nlohmann::ordered_json& value) const { return complete(true, js_literal(value)); }
+bool Reply::ok_text(std::string_view json_text) const {
+    auto parsed = nlohmann::ordered_json::parse(json_text, nullptr, false);
+    if (parsed.is_discarded()) return error("ответ команды не является JSON");
+    return ok(parsed);
+}
+bool Reply::error(std::string_view text) const { return complete(false, js_literal(json(text))); }
 bool Reply::answered() const noexcept { return shared_->done.load(); }
 
 Result<PageMessage> parse_page_message(std::string_view text, std::uint64_t* id_out) {
@@ -139,9 +146,9 @@ bool is_app_origin(std::string_view url) {
 std::string_view bridge_script() { return kBridgeScript; }
 std::string_view rendered_probe_script() { return kRenderedProbe; }
 
-std::string answer_script(std::uint64_t id, bool ok, const json& value) {
+std::string answer_script(std::uint64_t id, bool ok, std::string_view json_text) {
     return std::format("window.__CORVANTA__&&window.__CORVANTA__.__answer({},{},{});", id, ok ? "true" : "false",
-                       js_literal(value));
+                       json_text);
 }
 
 std::string event_script(std::string_view event, const json& payload) {
@@ -153,9 +160,10 @@ PageBridge::PageBridge(std::string window_label, Dispatcher dispatcher, Grant gr
     : label_(std::move(window_label)), dispatcher_(std::move(dispatcher)), grant_(std::move(grant)),
       send_(std::move(send)) {}
 
-void PageBridge::answer(std::uint64_t id, const std::string& command, bool ok, json value) {
-    if (observer_) observer_(command, ok, value);
-    send_(answer_script(id, ok, value));
+void PageBridge::answer(std::uint64_t id, const std::string& command, bool ok, const json& value) {
+    std::string text = js_literal(value);
+    if (observer_) observer_(command, ok, text);
+    send_(answer_script(id, ok, text));
 }
 
 void PageBridge::on_message(std::string_view text, std::string_view page_url) {
@@ -167,7 +175,7 @@ void PageBridge::on_message(std::string_view text, std::string_view page_url) {
     }
     json probe = json::parse(text, nullptr, false);
     if (probe.is_object() && probe.contains("hook")) {
-        if (observer_) observer_("hook", true, probe);
+        if (observer_) observer_("hook", true, js_literal(probe));
         return;
     }
     std::uint64_t id = 0;
@@ -184,9 +192,9 @@ void PageBridge::on_message(std::string_view text, std::string_view page_url) {
     auto send = send_;
     const std::uint64_t call_id = msg->id;
     std::string name = msg->command;
-    Reply reply([observer, send, call_id, name](bool ok, json value) {
-        if (observer) observer(name, ok, value);
-        send(answer_script(call_id, ok, value));
+    Reply reply([observer, send, call_id, name](bool ok, std::string answer_text) {
+        if (observer) observer(name, ok, answer_text);
+        send(answer_script(call_id, ok, answer_text));
     });
     CommandCall call{msg->command, std::move(msg->args), label_, reply};
     bool taken = false;

@@ -30,12 +30,17 @@ inline constexpr std::string_view kMessageChannel = "corvanta";
 // completion is sent and later ones are ignored. Thread-safe.
 class Reply {
 public:
-    using Sink = std::function<void(bool ok, nlohmann::json value)>;
+    // Receives the answer as JSON text that is also a safe JavaScript literal (ASCII only).
+    using Sink = std::function<void(bool ok, std::string json_text)>;
     explicit Reply(Sink sink);
 
-    // False when the call was already answered.
-    bool ok(nlohmann::json value) const;
-    bool error(std::string text) const;
+    // False when the call was already answered. `ordered_json` keeps its keys in insertion order
+    // (records written in field order); `json` writes them sorted.
+    bool ok(const nlohmann::json& value) const;
+    bool ok(const nlohmann::ordered_json& value) const;
+    // JSON text made elsewhere; text that is not JSON answers the error "ответ команды не является JSON".
+    bool ok_text(std::string_view json_text) const;
+    bool error(std::string_view text) const;
     bool answered() const noexcept;
 
 private:
@@ -43,7 +48,7 @@ private:
         std::atomic<bool> done{false};
         Sink sink;
     };
-    bool complete(bool ok, nlohmann::json value) const;
+    bool complete(bool ok, std::string text) const;
     std::shared_ptr<Shared> shared_;
 };
 
@@ -84,7 +89,8 @@ std::string_view page_policy();
 
 // Scripts run in the page: the bridge (injected before any page script), an answer, an event.
 std::string_view bridge_script();
-std::string answer_script(std::uint64_t id, bool ok, const nlohmann::json& value);
+// `json_text` must be a safe literal (as Reply makes it).
+std::string answer_script(std::uint64_t id, bool ok, std::string_view json_text);
 std::string event_script(std::string_view event, const nlohmann::json& payload);
 // Test hook: after the page's calls are answered and two frames are painted, posts
 // {"hook":"rendered","title":…,"text":…,"storage":…} to the channel.
@@ -95,8 +101,9 @@ class PageBridge {
 public:
     // Runs a script in this page; may be called from any thread and must be a no-op once the page is gone.
     using Send = std::function<void(std::string script)>;
-    // Test hook observer: every answer (command name, ok, value) and every hook message.
-    using Observer = std::function<void(std::string_view what, bool ok, const nlohmann::json& value)>;
+    // Test hook observer: every answer (command name, ok, JSON text) and every hook message; called
+    // from whichever thread answers.
+    using Observer = std::function<void(std::string_view what, bool ok, std::string_view json_text)>;
 
     PageBridge(std::string window_label, Dispatcher dispatcher, Grant grant, Send send);
 
@@ -108,7 +115,7 @@ public:
     void set_observer(Observer observer) { observer_ = std::move(observer); }
 
 private:
-    void answer(std::uint64_t id, const std::string& command, bool ok, nlohmann::json value);
+    void answer(std::uint64_t id, const std::string& command, bool ok, const nlohmann::json& value);
     void framework_command(const PageMessage& msg, bool local);
 
     std::string label_;
