@@ -1,6 +1,7 @@
 #include "audio/wav/track_writer.h"
 
 #include "core/log.h"
+#include "core/thread.h"
 
 #include <algorithm>
 #include <cmath>
@@ -292,17 +293,19 @@ Result<TrackWriterHandle> spawn_track_writer(CaptureSource source, const std::fi
     if (!env.clock) env.clock = system_clock();
     auto stop = std::make_shared<StopSignal>();
     auto outcome = std::make_shared<TrackWriterHandle::Outcome>();
-    StartReport report;
-    auto reported_future = report.get_future();
+    auto report = std::make_shared<StartReport>();
+    auto reported_future = report->get_future();
 
     std::thread thread;
     try {
-        thread = std::thread([source, path, env, stop, outcome, report = std::move(report)]() mutable {
+        // The thread holds the only reference to the start report, so a thread that ends without
+        // reporting breaks it.
+        auto body = [source, path, env, stop, outcome, report = std::move(report)] {
             bool reported = false;
             bool crashed = false;
             std::shared_ptr<TrackWriterState> state;
             try {
-                outcome->result = writer_body(source, path, env, *stop, report, reported, state);
+                outcome->result = writer_body(source, path, env, *stop, *report, reported, state);
             } catch (const std::exception& e) {
                 crashed = true;
                 wav_log()->error("{}: {}: {}", source_name(source), thread_crash_error().message(), e.what());
@@ -318,8 +321,8 @@ Result<TrackWriterHandle> spawn_track_writer(CaptureSource source, const std::fi
                 }
             }
             outcome->done.store(true);
-            // An unsent start report breaks the promise when `report` goes: the starter sees a closed channel.
-        });
+        };
+        thread = spawn_joinable("track writer", std::move(body));
     } catch (const std::system_error& e) {
         return fail(Error(e.what()).wrap(std::format("{}: поток записи не запущен", source_name(source))));
     }
