@@ -1,0 +1,220 @@
+// recording_state, the WAV tail levels, digital silence, the status text and the ticker.
+
+#include "main/recording_status.h"
+#include "shell_fixture.h"
+
+#include <cmath>
+
+namespace corvanta::shell::testing {
+namespace {
+
+using Samples = std::vector<std::int16_t>;
+
+class StatusTest : public ShellTest {
+protected:
+    fs::path wav(const std::string& name, const Samples& s) {
+        fs::path p = root_ / name;
+        write_wav(p, s);
+        return p;
+    }
+    // Raw bytes, no header: for the exact-size cases.
+    fs::path raw(const std::string& name, std::size_t bytes) {
+        fs::path p = root_ / name;
+        std::ofstream(p, std::ios::binary) << std::string(bytes, '\0');
+        return p;
+    }
+    void recording_in(const fs::path& folder, MonoTime started, bool system_ok = true, bool mic_ok = true) {
+        std::lock_guard lock(state->rec_state_mutex);
+        state->rec_state_value = RecState::recording(folder, started, system_ok, mic_ok);
+    }
+};
+
+TEST_F(StatusTest, TailLevels) {
+    const double minus30 = std::pow(10.0, -30.0 / 20.0) * 32768.0;
+    Samples square(4800);
+    for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i % 2) ? 32767 : -32767;
+    struct Case {
+        const char* name;
+        Samples samples;
+        float want;
+    } cases[] = {
+        {"zeros", Samples(4800, 0), 0.0f},
+        {"full-scale square", square, 1.0f},
+        {"-30 dBFS", Samples(4800, static_cast<std::int16_t>(std::lround(minus30))), 0.5f},
+        {"-50 dBFS and below", Samples(4800, 103), 0.0f},
+        // Only the last 4,800 samples count: loud sound before them is not heard.
+        {"loud then silent tail", [] { Samples s(20000, 30000); std::fill(s.end() - 4800, s.end(), 0); return s; }(), 0.0f},
+    };
+    for (const Case& c : cases) EXPECT_NEAR(wav_tail_level(wav("t.wav", c.samples)), c.want, 0.002f) << c.name;
+
+    EXPECT_EQ(wav_tail_level(raw("short.wav", 9599)), 0.0f);
+    EXPECT_EQ(wav_tail_level(root_ / "missing.wav"), 0.0f);
+}
+
+TEST_F(StatusTest, DigitalSilence) {
+    Samples quiet(16000);
+    for (std::size_t i = 0; i < quiet.size(); ++i) quiet[i] = std::array<std::int16_t, 4>{2, -2, 1, 0}[i % 4];
+    Samples one_loud = quiet;
+    one_loud[7777] = -3;
+    Samples min_sample = quiet;
+    min_sample[0] = -32768;
+    Samples loud_before(20000, 5000);
+    std::fill(loud_before.end() - 16000, loud_before.end(), 0);
+
+    struct Case {
+        const char* name;
+        fs::path path;
+        bool silent;
+    } cases[] = {
+        {"only 2, -2, 1, 0", wav("a.wav", quiet), true},
+        {"one sample of -3", wav("b.wav", one_loud), false},
+        {"-32768", wav("c.wav", min_sample), false},
+        {"sound before the last second", wav("d.wav", loud_before), true},
+        {"31,999 zero bytes", raw("e.wav", 31999), false},
+        {"missing file", root_ / "none.wav", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_digital_silence(c.path), c.silent) << c.name;
+}
+
+TEST_F(StatusTest, StatusText) {
+    struct Case {
+        std::uint64_t seconds;
+        bool system_ok, mic_ok;
+        std::string want;
+    } cases[] = {
+        {0, true, true, "● Запись 00:00:00"},
+        {3725, true, true, "● Запись 01:02:05"},
+        {360000, true, true, "● Запись 100:00:00"},
+        {59, false, true, "● Запись 00:00:59 — ⚠ звук собеседников не пишется, проверьте устройство вывода звука"},
+        {60, true, false, "● Запись 00:01:00 — ⚠ ваш микрофон не пишется, дайте доступ к микрофону"},
+        {61, false, false, "● Запись 00:01:01 — ⚠ звук собеседников не пишется, проверьте устройство вывода звука"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(recording_status_text(c.seconds, c.system_ok, c.mic_ok), c.want) << c.seconds;
+}
+
+TEST_F(StatusTest, IdleAnswerInKeyOrder) {
+    make_state();
+    set_note(*app, *state, "✓ Итог готовится — придёт через минуту");
+    Got a = call("recording_state");
+    ASSERT_TRUE(a.ok);
+    auto v = nlohmann::ordered_json::parse(a.text);
+    std::vector<std::string> keys;
+    for (auto& [k, _] : v.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"state", "seconds", "system_ok", "mic_ok", "window_id", "note",
+                                              "can_pick_window", "level_mic", "level_system"}));
+    EXPECT_EQ(v["note"], "✓ Итог готовится — придёт через минуту");
+    v.erase("note");
+    EXPECT_EQ(v.dump(), R"({"state":"idle","seconds":0,"system_ok":true,"mic_ok":true,"window_id":null,)"
+                        R"("can_pick_window":false,"level_mic":0.0,"level_system":0.0})");
+}
+
+TEST_F(StatusTest, RecordingAnswerReadsBothTails) {
+    make_state();
+    const fs::path folder = root_ / "rec";
+    fs::create_directories(folder);
+    write_wav(folder / "mic.wav", Samples(4800, static_cast<std::int16_t>(std::lround(std::pow(10.0, -1.5) * 32768.0))));
+    // No system.wav: system sound not written.
+    {
+        std::lock_guard lock(state->window_choice_mutex);
+        state->window_choice = 7;
+    }
+    const MonoTime now = std::chrono::steady_clock::now();
+    recording_in(folder, now - std::chrono::milliseconds(3999), false, true);
+    RecordingStatus s = recording_state(*state, now);
+    EXPECT_EQ(s.state, "recording");
+    EXPECT_EQ(s.seconds, 3u);
+    EXPECT_FALSE(s.system_ok);
+    EXPECT_TRUE(s.mic_ok);
+    EXPECT_EQ(s.window_id, 7u);
+    EXPECT_NEAR(s.level_mic, 0.5f, 0.002f);
+    EXPECT_EQ(s.level_system, 0.0f);
+    EXPECT_FALSE(s.can_pick_window);
+    EXPECT_EQ(write_recording_status(s).rfind(R"({"state":"recording","seconds":3,"system_ok":false,"mic_ok":true,)"
+                                              R"("window_id":7,"note":"","can_pick_window":false,"level_mic":0.)",
+                                              0),
+              0u);
+
+    std::lock_guard lock(state->rec_state_mutex);
+    state->rec_state_value = RecState::processing();
+}
+
+TEST_F(StatusTest, LevelsAreWrittenInShortestSinglePrecision) {
+    RecordingStatus s;
+    s.level_mic = 0.3f;
+    s.level_system = 1.0f;
+    EXPECT_NE(write_recording_status(s).find(R"("level_mic":0.3,"level_system":1.0})"), std::string::npos);
+}
+
+TEST_F(StatusTest, TickerWarnsOncePerTrackAndRecording) {
+    make_state();
+    test::LogCapture logs;
+    const fs::path a = root_ / "a";
+    const fs::path b = root_ / "b";
+    for (const fs::path& f : {a, b}) {
+        fs::create_directories(f);
+        write_wav(f / "mic.wav", Samples(16000, 0));
+        write_wav(f / "system.wav", Samples(16000, 0));
+    }
+    const MonoTime start = std::chrono::steady_clock::now();
+    TickerMemory memory;
+    auto mic_warnings = [&] {
+        return std::ranges::count_if(logs.texts(log::kApp, spdlog::level::warn),
+                                     [](const std::string& t) { return t.starts_with("Микрофон 5 минут"); });
+    };
+    auto system_warnings = [&] {
+        return std::ranges::count_if(logs.texts(log::kApp, spdlog::level::warn),
+                                     [](const std::string& t) { return t.starts_with("Звук собеседников 10 минут"); });
+    };
+
+    recording_in(a, start);
+    for (int tick = 1; tick <= 299; ++tick) ticker_tick(*app, *state, memory, start + std::chrono::seconds(tick));
+    EXPECT_EQ(mic_warnings(), 0);
+    ticker_tick(*app, *state, memory, start + std::chrono::seconds(300));
+    EXPECT_EQ(mic_warnings(), 1);
+    for (int tick = 301; tick <= 700; ++tick) ticker_tick(*app, *state, memory, start + std::chrono::seconds(tick));
+    EXPECT_EQ(mic_warnings(), 1);
+    EXPECT_EQ(system_warnings(), 1);
+    EXPECT_EQ(app->seen().tray_texts[platform::TrayItem::Status], "● Запись 00:11:40");
+    EXPECT_NE(logs.texts(log::kApp, spdlog::level::warn).back().find("не на этом компьютере"), std::string::npos);
+
+    // A new recording can warn again; sound in the track sets the count back.
+    recording_in(b, start);
+    for (int tick = 1; tick <= 299; ++tick) ticker_tick(*app, *state, memory, start);
+    write_wav(b / "mic.wav", Samples(16000, 100));
+    ticker_tick(*app, *state, memory, start);
+    write_wav(b / "mic.wav", Samples(16000, 0));
+    for (int tick = 1; tick <= 299; ++tick) ticker_tick(*app, *state, memory, start);
+    EXPECT_EQ(mic_warnings(), 1);
+    ticker_tick(*app, *state, memory, start);
+    EXPECT_EQ(mic_warnings(), 2);
+
+    std::lock_guard lock(state->rec_state_mutex);
+    state->rec_state_value = RecState::idle();
+}
+
+TEST_F(StatusTest, TickerNeverWarnsForSystemSoundThatIsNotWritten) {
+    make_state();
+    test::LogCapture logs;
+    const fs::path f = root_ / "c";
+    fs::create_directories(f);
+    write_wav(f / "mic.wav", Samples(16000, 500));
+    write_wav(f / "system.wav", Samples(16000, 0));
+    const MonoTime start = std::chrono::steady_clock::now();
+    recording_in(f, start, /*system_ok=*/false);
+    TickerMemory memory;
+    for (int tick = 1; tick <= 700; ++tick) ticker_tick(*app, *state, memory, start);
+    EXPECT_TRUE(logs.texts(log::kApp, spdlog::level::warn).empty());
+    EXPECT_EQ(memory.system_silent, 0u);
+
+    // While not recording the ticker leaves the tray alone.
+    {
+        std::lock_guard lock(state->rec_state_mutex);
+        state->rec_state_value = RecState::idle();
+    }
+    set_note(*app, *state, "✓ заметка");
+    ticker_tick(*app, *state, memory, start);
+    EXPECT_EQ(app->seen().tray_texts[platform::TrayItem::Status], "✓ заметка");
+}
+
+}  // namespace
+}  // namespace corvanta::shell::testing
