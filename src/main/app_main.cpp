@@ -3,6 +3,7 @@
 #include "context/app_context.h"
 #include "context/asset_table.h"
 #include "core/log.h"
+#include "main/commands.h"
 #include "main/logger.h"
 #include "main/shell.h"
 #include "main/standins.h"
@@ -103,8 +104,8 @@ int app_main(int argc, char** argv) {
     // 4. The start line.
     log::get(log::kApp)->info("Corvanta AI {} · {}", "0.1.0", platform_name());
     // 5-7. Settings, the one client and the diagnostics sender.
-    standin::Settings settings = standin::load_settings();
-    std::shared_ptr<standin::ApiClient> api = standin::make_api_client(settings);
+    settings::Settings settings = settings::load_settings();
+    std::shared_ptr<api::ApiClient> api = api::ApiClient::create(settings.server_url);
     standin::start_events_sender(api);
 
     // 8. Start at sign-in with "--autostart".
@@ -143,7 +144,7 @@ int app_main(int argc, char** argv) {
         end_process(1);
     }
     platform::DesktopApp& app = **desktop;
-    app.set_dispatcher([&app](platform::CommandCall call) { return standin::invoke_handler(app, std::move(call)); });
+    app.set_dispatcher([&app](platform::CommandCall call) { return invoke_handler(app, std::move(call)); });
     app.set_menu_handler([&app](std::string_view id) { on_tray_menu_event(app, id); });
     app.set_run_event_handler([&app](platform::RunEvent& ev) { on_run_event(app, ev); });
 

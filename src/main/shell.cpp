@@ -2,6 +2,11 @@
 
 #include "core/log.h"
 #include "core/thread.h"
+#include "main/app_state.h"
+#include "main/recording.h"
+#include "main/recording_status.h"
+#include "main/standins.h"
+#include "records/recording_folders.h"
 
 #include <algorithm>
 #include <thread>
@@ -28,10 +33,12 @@ void show_settings_window(platform::App& app) {
 void on_tray_menu_event(platform::App& app, std::string_view id) {
     if (id == "quit") {
         request_quit(app);
-    } else if (id == "toggle" || id == "discard") {
-        // STAND-IN until the recording state machine lands: the recording work runs on its own thread.
-        std::string what(id);
-        spawn_thread(what, [what] { log::get(log::kApp)->warn("Запись ещё не подключена ({})", what); });
+    } else if (id == "toggle") {
+        platform::App* a = &app;
+        spawn_thread("переключении записи", [a, state = find_state(app)] { toggle_recording_thread(*a, state); });
+    } else if (id == "discard") {
+        platform::App* a = &app;
+        spawn_thread("отмене записи", [a, state = find_state(app)] { discard_recording(*a, state); });
     } else if (id == "settings") {
         show_settings_window(app);
     }
@@ -60,21 +67,23 @@ void request_quit(platform::App& app) {
 }
 
 void graceful_quit(platform::App& app, const QuitClock& clock) {
-    auto state = app.state<standin::AppState>();
-    if (state && state->rec_state_now() == standin::RecState::Recording) {
-        (void)standin::stop_recording(app, true);  // its failure already set the state and the note
+    auto state = find_state(app);
+    if (state && state->rec_state().is_recording()) {
+        (void)stop_recording(app, *state, /*discard=*/false);  // its failure already set the state and the note
     }
     const auto deadline = clock.now() + kQuitWait;
-    while (state && state->processing_count.load() != 0 && clock.now() < deadline) clock.sleep(kQuitPoll);
+    while (state && state->processing_count->load() != 0 && clock.now() < deadline) clock.sleep(kQuitPoll);
     standin::mark_clean_exit();
     app.exit(0);
 }
 
 Result<void> setup_app(platform::App& app, SetupInputs in) {
     // 2. The state, registered before the tray exists so that every menu choice finds it.
-    auto state = std::make_shared<standin::AppState>();
-    state->api = in.api;
-    state->settings = std::move(in.settings);
+    AppState::Config config;
+    config.api = in.api;
+    config.settings = std::move(in.settings);
+    config.recorder = in.make_recorder ? in.make_recorder() : audio::new_recorder();
+    auto state = std::make_shared<AppState>(std::move(config));
     app.manage(state);
 
     // 1 and 3. The tray menu and the icon "main".
@@ -83,10 +92,10 @@ Result<void> setup_app(platform::App& app, SetupInputs in) {
     }
 
     // 4. Recordings never finished.
-    auto pending = standin::pending_recordings();
+    auto pending = records::pending_recordings();
     if (!pending.empty()) {
         log::get(log::kApp)->info("Необработанных записей: {}", pending.size());
-        standin::spawn_process_pending(app, std::move(pending));
+        state->workers.spawn_process_pending(app, *state, std::move(pending));
     }
 
     // 5. Start at sign-in; a failed query counts as not enabled.
@@ -100,13 +109,14 @@ Result<void> setup_app(platform::App& app, SetupInputs in) {
 
     // 6. The window, unless started at sign-in with a stored sign-in.
     const bool by_autostart = started_by_autostart(in.args);
-    if (window_opens_at_start(by_autostart, [&] { return in.api && standin::has_refresh_token(*in.api); }))
+    if (window_opens_at_start(by_autostart, [&] { return in.api && in.api->has_refresh_token(); }))
         show_settings_window(app);
 
     // 7 and 8. The model, the maintenance loop and the ticker.
     if (!standin::model_present()) standin::start_initial_model_download(app);
     standin::start_maintenance_loop(app);
-    standin::start_recording_ticker(app);
+    platform::App* a = &app;
+    spawn_thread("тикере записи", [a, state] { recording_ticker(*a, state); });
     return {};
 }
 

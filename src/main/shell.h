@@ -4,7 +4,9 @@
 // thread; request_quit may be called from any thread; graceful_quit is the quit thread's body.
 
 #include "core/error.h"
-#include "main/standins.h"
+#include "api/client.h"
+#include "audio/recorder.h"
+#include "settings/settings.h"
 #include "platform/app.h"
 #include "platform/autostart.h"
 
@@ -57,8 +59,9 @@ inline constexpr std::chrono::milliseconds kQuitPoll{200};
 void graceful_quit(platform::App& app, const QuitClock& clock = {});
 
 struct SetupInputs {
-    standin::Settings settings;
-    std::shared_ptr<standin::ApiClient> api;
+    settings::Settings settings;
+    std::shared_ptr<api::ApiClient> api;
+    std::function<std::unique_ptr<audio::Recorder>()> make_recorder;  // empty: audio::new_recorder()
     std::vector<std::string> args;       // the process's command line, its own path first
     platform::Autostart* autostart = nullptr;
     std::function<Result<void>()> build_tray;  // builds the tray menu and the icon "main"

@@ -1,5 +1,6 @@
+#include "main/app_state.h"
 #include "main/shell.h"
-#include "main/standins.h"
+#include "shell_fixture.h"
 
 #include "support/fake_app.h"
 #include "support/log_capture.h"
@@ -64,15 +65,37 @@ TEST(WindowAtStart, StaysClosedOnlyAtSignInWithAStoredSignIn) {
     }
 }
 
+using testing::FakeRecorder;
+
+// A client with an empty in-memory credential store: nobody is signed in.
+std::shared_ptr<api::ApiClient> offline_client() {
+    api::ApiConfig config;
+    config.secrets = std::make_shared<test::MemorySecretStore>();
+    return api::ApiClient::create("http://127.0.0.1:9", config);
+}
+
+// A registered state whose recorder records nothing.
+std::shared_ptr<AppState> idle_state() {
+    static FakeRecorder::Script script;
+    AppState::Config c;
+    c.api = offline_client();
+    c.recorder = std::make_unique<FakeRecorder>(script);
+    return std::make_shared<AppState>(std::move(c));
+}
+
 SetupInputs inputs_for(FakeAutostart& autostart, std::vector<std::string> args, int* tray_builds = nullptr,
                        platform::App* app = nullptr, bool* state_before_tray = nullptr) {
     SetupInputs in;
-    in.api = standin::make_api_client(in.settings);
+    in.api = offline_client();
+    in.make_recorder = [] {
+        static FakeRecorder::Script script;
+        return std::make_unique<FakeRecorder>(script);
+    };
     in.args = std::move(args);
     in.autostart = &autostart;
     in.build_tray = [=]() -> Result<void> {
         if (tray_builds) ++*tray_builds;
-        if (app && state_before_tray) *state_before_tray = app->state<standin::AppState>() != nullptr;
+        if (app && state_before_tray) *state_before_tray = app->state<AppState>() != nullptr;
         return {};
     };
     return in;
@@ -192,7 +215,7 @@ TEST(RunEvent, OtherEventsAndExitsWithACodeAreLeftAlone) {
 // The one test that uses the process-wide quit flag.
 TEST(RunEvent, ClosingTheWindowKeepsRunningAndAnExitWithAWindowOpenQuits) {
     FakeApp app;
-    app.manage(std::make_shared<standin::AppState>());
+    app.manage(idle_state());
     app.build_window();
     app.close_window();  // the last window closed: an exit request without a code follows
 
@@ -239,7 +262,7 @@ struct FakeClock {
 
 TEST(GracefulQuit, NothingBeingFinishedExitsAtOnce) {
     FakeApp app;
-    app.manage(std::make_shared<standin::AppState>());
+    app.manage(idle_state());
     FakeClock clock;
     graceful_quit(app, clock.clock());
     EXPECT_EQ(clock.sleeps, 0);
@@ -248,12 +271,12 @@ TEST(GracefulQuit, NothingBeingFinishedExitsAtOnce) {
 
 TEST(GracefulQuit, WaitsUntilTheFinishingEnds) {
     FakeApp app;
-    auto state = std::make_shared<standin::AppState>();
-    state->processing_count = 1;
+    auto state = idle_state();
+    state->processing_count->store(1);
     app.manage(state);
     FakeClock clock;
     clock.on_sleep = [&] {
-        if (clock.sleeps == 3) state->processing_count = 0;
+        if (clock.sleeps == 3) state->processing_count->store(0);
     };
     graceful_quit(app, clock.clock());
     EXPECT_EQ(clock.sleeps, 3);
@@ -262,8 +285,8 @@ TEST(GracefulQuit, WaitsUntilTheFinishingEnds) {
 
 TEST(GracefulQuit, GivesUpAfterThirtySeconds) {
     FakeApp app;
-    auto state = std::make_shared<standin::AppState>();
-    state->processing_count = 2;
+    auto state = idle_state();
+    state->processing_count->store(2);
     app.manage(state);
     FakeClock clock;
     graceful_quit(app, clock.clock());
@@ -273,12 +296,12 @@ TEST(GracefulQuit, GivesUpAfterThirtySeconds) {
 
 TEST(GracefulQuit, ARunningRecordingIsStoppedFirst) {
     FakeApp app;
-    auto state = std::make_shared<standin::AppState>();
-    state->rec_state = standin::RecState::Recording;
+    auto state = idle_state();
+    state->rec_state_value = RecState::recording("/nonexistent", {}, true, true);
     app.manage(state);
     FakeClock clock;
     graceful_quit(app, clock.clock());
-    EXPECT_NE(state->rec_state_now(), standin::RecState::Recording);
+    EXPECT_FALSE(state->rec_state().is_recording());
     EXPECT_EQ(app.seen().exits, std::vector<int>{0});
 }
 
