@@ -1,0 +1,148 @@
+// The page records through the bridge: get_settings, recording_state, start_recording_cmd and
+// stop_recording_cmd called by the page's script in a real window leave a recording folder with
+// both tracks and meta.json at stage "recorded".
+
+#include "main/app_state.h"
+#include "main/commands.h"
+#include "platform/wx/desktop_app.h"
+#include "records/recording_folders.h"
+#include "support/log_capture.h"
+#include "support/memory_secret_store.h"
+#include "support/service_stand_in.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace corvanta::shell {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The page's script: each step waits for the one before; the last message tells the test it ended.
+constexpr std::string_view kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Corvanta AI</title></head>
+<body><div id="out">…</div>
+<script>
+(async function () {
+  const core = window.__CORVANTA__.core;
+  const report = (result) => window.webkit.messageHandlers.corvanta.postMessage(
+      JSON.stringify({ hook: 'recording-done', result }));
+  try {
+    const settings = await core.invoke('get_settings', {});
+    const before = await core.invoke('recording_state', {});
+    await core.invoke('start_recording_cmd', {});
+    const during = await core.invoke('recording_state', {});
+    await new Promise((r) => setTimeout(r, 1500));  // let both tracks take some sound
+    await core.invoke('stop_recording_cmd', {});
+    const after = await core.invoke('recording_state', {});
+    report({ user: settings.user_name, before: before.state, during: during.state, after: after.state });
+  } catch (e) {
+    report({ error: String(e) });
+  }
+})();
+</script></body></html>)HTML";
+
+std::string hook_result(const test::LogCapture& logs) {
+    for (const auto& l : logs.lines())
+        if (l.text.starts_with("test-hook: hook ok") && l.text.find("recording-done") != std::string::npos) return l.text;
+    return {};
+}
+
+TEST(RecordingWindow, ThePageRecordsThroughTheBridge) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test session's X server (scripts/test-session)";
+
+    std::random_device rd;
+    const fs::path root = fs::temp_directory_path() / ("corvanta-window-" + std::to_string(rd()));
+    fs::create_directories(root / "data");
+    fs::create_directories(root / "config");
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+
+    test::ServiceStandIn server;
+    server.script_service();
+    auto store = std::make_shared<test::MemorySecretStore>();
+    store->put(api::CredentialEntry{"corvanta-ai-test", "refresh-token"}, "refresh-0");
+    auto api = api::ApiClient::create(server.base_url(), server.client_config(store));
+
+    test::LogCapture logs(spdlog::level::info);
+    platform::DesktopConfig config;
+    config.asset = [](std::string_view key) -> std::optional<std::vector<std::uint8_t>> {
+        if (key != "/index.html") return std::nullopt;
+        return std::vector<std::uint8_t>(kPage.begin(), kPage.end());
+    };
+    config.grant = [](std::string_view, std::string_view, bool) { return false; };
+    config.test_hooks = true;
+    config.web_data_dir = root / "web";
+    int argc = 1;
+    char name[] = "test_recording_window";
+    char* argv[] = {name, nullptr};
+    auto created = platform::DesktopApp::create(argc, argv, std::move(config));
+    ASSERT_TRUE(created) << created.error().chain();
+    // Left alive to the end of the process: the toolkit does not survive its teardown reliably.
+    platform::DesktopApp& app = *created->release();
+
+    AppState::Config c;
+    c.api = api;
+    c.settings = settings::Settings{server.base_url(), "Окно", "", false, "ru"};
+    c.recorder = audio::new_recorder();
+    auto state = std::make_shared<AppState>(std::move(c));
+    app.manage(state);
+    app.set_dispatcher([&app](platform::CommandCall call) { return invoke_handler(app, std::move(call)); });
+    app.post([&app] { ASSERT_TRUE(app.build_window()); });
+
+    std::thread watcher([&] {
+        const auto end = std::chrono::steady_clock::now() + 120s;
+        while (hook_result(logs).empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+        // The finishing thread of this build only lets the state go back to idle.
+        while (state->processing_count->load() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(100ms);
+        app.exit(0);
+    });
+    EXPECT_EQ(app.run(), 0);
+    watcher.join();
+
+    const std::string result = hook_result(logs);
+    // The hook's object comes back with sorted keys; right after the stop the state is processing, or
+    // already idle again once this build's finishing thread has let it go.
+    EXPECT_NE(result.find(R"("user":"\u041e\u043a\u043d\u043e")"), std::string::npos) << result;
+    EXPECT_NE(result.find(R"("before":"idle","during":"recording")"), std::string::npos) << result;
+    EXPECT_TRUE(result.find(R"("after":"processing")") != std::string::npos ||
+                result.find(R"("after":"idle")") != std::string::npos)
+        << result;
+
+    std::vector<fs::path> folders;
+    if (fs::exists(records::recordings_dir()))
+        for (auto& e : fs::directory_iterator(records::recordings_dir())) folders.push_back(e.path());
+    ASSERT_EQ(folders.size(), 1u);
+    const fs::path folder = folders[0];
+    for (const char* track : {"mic.wav", "system.wav"}) {
+        ASSERT_TRUE(fs::exists(folder / track)) << track;
+        EXPECT_GT(fs::file_size(folder / track), 44u + 16000u) << track;  // more than half a second
+    }
+    auto meta = records::read_meta(folder);
+    ASSERT_TRUE(meta) << meta.error().chain();
+    EXPECT_EQ(meta->stage, records::Stage::Recorded);
+    EXPECT_EQ(meta->client_id, folder.filename().string());
+    EXPECT_LT(meta->started_at, meta->stopped_at);
+    EXPECT_TRUE(meta->has_system);
+
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    std::fflush(nullptr);
+    const bool failed = ::testing::Test::HasFailure();
+    std::printf("[%s] RecordingWindow.ThePageRecordsThroughTheBridge\n", failed ? "  FAILED  " : "       OK ");
+    std::fflush(stdout);
+    _exit(failed ? 1 : 0);
+}
+
+}  // namespace
+}  // namespace corvanta::shell
