@@ -186,7 +186,7 @@ protected:
         AppState::Config c;
         c.api = api;
         c.settings = std::move(s);
-        c.recorder = std::make_unique<FakeRecorder>(script);
+        c.recorder = make_recorder ? make_recorder() : std::make_unique<FakeRecorder>(script);
         c.launcher = launcher;
         c.workers.start_live = [this](platform::App&, AppState&, const fs::path&) {
             {
@@ -266,6 +266,7 @@ protected:
     std::shared_ptr<api::ApiClient> api;
     std::shared_ptr<FakeLauncher> launcher;
     FakeRecorder::Script script;
+    std::function<std::unique_ptr<audio::Recorder>()> make_recorder;  // empty: a FakeRecorder on `script`
     Gate* live_gate = nullptr;
     WorkerLog workers;
     std::unique_ptr<corvanta::test::FakeApp> app = std::make_unique<corvanta::test::FakeApp>();

@@ -1,0 +1,91 @@
+// The state machine on the real recorder over synthetic devices and a hand-moved clock: the tracks
+// its writers produce are the ones the status reads and the stop records.
+
+#include "main/recording_status.h"
+#include "records/recording.h"
+#include "shell_fixture.h"
+#include "support/fake_audio_device.h"
+
+#include <cmath>
+
+namespace corvanta::shell::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::CaptureSource;
+
+class SyntheticRecordingTest : public ShellTest {
+protected:
+    SyntheticRecordingTest() {
+        make_recorder = [this] { return audio::new_recorder({backend, clock}); };
+    }
+    std::shared_ptr<audio::testing::ManualClock> clock = std::make_shared<audio::testing::ManualClock>();
+    std::shared_ptr<audio::testing::FakeAudioBackend> backend =
+        std::make_shared<audio::testing::FakeAudioBackend>(clock);
+};
+
+TEST_F(SyntheticRecordingTest, LevelsWhileRecordingAndTheRecordersTimesAtTheStop) {
+    sign_in();
+    make_state();
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_EQ(call("start_recording_cmd").text, "null");
+    const fs::path folder = state->rec_state().folder;
+    backend->advance(2s, 2);
+
+    // A constant 0.25 on both devices: about −12 dBFS, a level near the top of the meter.
+    RecordingStatus s = recording_state(*state);
+    EXPECT_EQ(s.state, "recording");
+    EXPECT_TRUE(s.system_ok);
+    EXPECT_TRUE(s.mic_ok);
+    EXPECT_NEAR(s.level_mic, (20.0f * std::log10(0.25f) + 50.0f) / 40.0f, 0.01f);
+    EXPECT_NEAR(s.level_system, s.level_mic, 0.01f);
+
+    ASSERT_EQ(call("stop_recording_cmd").text, "null");
+    workers.wait_finalized(1);
+    const auto after = std::chrono::system_clock::now();
+    auto meta = records::read_meta(folder);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->stage, records::Stage::Recorded);
+    EXPECT_TRUE(meta->has_system);
+    EXPECT_LE(records::Timestamp::from(before), meta->started_at);
+    EXPECT_LE(meta->started_at, meta->stopped_at);
+    EXPECT_LE(meta->stopped_at, records::Timestamp::from(after));
+    EXPECT_GE(fs::file_size(folder / "mic.wav"), 44u + 64000u);
+    EXPECT_GE(fs::file_size(folder / "system.wav"), 44u + 64000u);
+}
+
+TEST_F(SyntheticRecordingTest, WithoutAnOutputDeviceOnlyTheMicrophoneIsRecorded) {
+    sign_in();
+    backend->set_device(CaptureSource::Loopback, std::nullopt);
+    make_state();
+    test::LogCapture logs;
+    ASSERT_EQ(call("start_recording_cmd").text, "null");
+    const fs::path folder = state->rec_state().folder;
+    backend->advance(1s, 1);
+    EXPECT_FALSE(state->rec_state().system_ok);
+    EXPECT_EQ(app->seen().tray_texts[platform::TrayItem::Status],
+              "● Запись 00:00:00 — ⚠ звук собеседников не пишется, проверьте устройство вывода звука");
+    RecordingStatus s = recording_state(*state);
+    EXPECT_FALSE(s.system_ok);
+    EXPECT_EQ(s.level_system, 0.0f);
+    EXPECT_GT(s.level_mic, 0.0f);
+
+    ASSERT_EQ(call("stop_recording_cmd").text, "null");
+    workers.wait_finalized(1);
+    EXPECT_FALSE(records::read_meta(folder)->has_system);
+}
+
+TEST_F(SyntheticRecordingTest, NoDeviceAtAllLeavesNoFolder) {
+    sign_in();
+    backend->set_device(CaptureSource::Loopback, std::nullopt);
+    backend->set_device(CaptureSource::Microphone, std::nullopt);
+    make_state();
+    Got a = call("start_recording_cmd");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(str_of(a).rfind("Запись не началась: нет доступа ни к микрофону", 0), 0u) << str_of(a);
+    EXPECT_TRUE(folders().empty());
+    EXPECT_EQ(state->rec_state().kind, RecKind::Idle);
+}
+
+}  // namespace
+}  // namespace corvanta::shell::testing
