@@ -1,6 +1,7 @@
 #include "whisper_model_gen.h"
 
 #include <ggml.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -204,7 +205,8 @@ std::filesystem::path tiny_whisper_model(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
     const auto path = dir / "ggml-tiny-random.bin";
     if (!std::filesystem::exists(path)) {
-        const auto tmp = dir / "ggml-tiny-random.bin.tmp";
+        // Test processes run in parallel: each writes its own file, and the rename makes one of them win.
+        const auto tmp = dir / ("ggml-tiny-random.bin.tmp." + std::to_string(::getpid()));
         if (write_whisper_model(tmp, tiny_whisper_shape())) std::filesystem::rename(tmp, path);
     }
     return path;
