@@ -6,7 +6,7 @@
 #include "main/commands.h"
 #include "main/logger.h"
 #include "main/shell.h"
-#include "main/standins.h"
+#include "diag/diagnostics.h"
 #include "platform/autostart.h"
 #include "platform/known_folders.h"
 #include "platform/wx/desktop_app.h"
@@ -98,15 +98,15 @@ std::vector<std::uint8_t> bytes(std::span<const std::uint8_t> s) { return {s.beg
 
 int app_main(int argc, char** argv) {
     // 1-2. Logger first; the diagnostics logger wraps its sinks.
-    setup_logger(standin::wrap_diag_sinks);
+    setup_logger(diag::wrap_diag_sinks);
     // 3. Crash marker and internal-failure hook.
-    standin::start_diagnostics();
+    diag::start_diagnostics();
     // 4. The start line.
     log::get(log::kApp)->info("Corvanta AI {} · {}", "0.1.0", platform_name());
     // 5-7. Settings, the one client and the diagnostics sender.
     settings::Settings settings = settings::load_settings();
     std::shared_ptr<api::ApiClient> api = api::ApiClient::create(settings.server_url);
-    standin::start_events_sender(api);
+    diag::start_events_sender(api);
 
     // 8. Start at sign-in with "--autostart".
     std::optional<platform::XdgAutostart> autostart;

@@ -2,10 +2,12 @@
 
 #include "core/log.h"
 #include "core/thread.h"
+#include "diag/diagnostics.h"
 #include "main/app_state.h"
 #include "main/recording.h"
 #include "main/recording_status.h"
 #include "main/standins.h"
+#include "models/model_store.h"
 #include "records/recording_folders.h"
 
 #include <algorithm>
@@ -73,7 +75,7 @@ void graceful_quit(platform::App& app, const QuitClock& clock) {
     }
     const auto deadline = clock.now() + kQuitWait;
     while (state && state->processing_count->load() != 0 && clock.now() < deadline) clock.sleep(kQuitPoll);
-    standin::mark_clean_exit();
+    diag::mark_clean_exit();
     app.exit(0);
 }
 
@@ -113,7 +115,7 @@ Result<void> setup_app(platform::App& app, SetupInputs in) {
         show_settings_window(app);
 
     // 7 and 8. The model, the maintenance loop and the ticker.
-    if (!standin::model_present()) standin::start_initial_model_download(app);
+    if (!models::model_present()) standin::start_initial_model_download(app);
     standin::start_maintenance_loop(app);
     platform::App* a = &app;
     spawn_thread("тикере записи", [a, state] { recording_ticker(*a, state); });
