@@ -3,13 +3,13 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "core/uuid.h"
+#include "platform/system_info.h"
 #include "records/datetime.h"
 #include "settings/data_folders.h"
 
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include <sys/utsname.h>
 
 #include <cctype>
 #include <chrono>
@@ -119,13 +119,7 @@ void install_panic_hook() {
 
 }  // namespace
 
-std::string os_name() {
-    utsname u{};
-    if (uname(&u) != 0) return "linux unknown";
-    std::string os = u.sysname;
-    for (char& c : os) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return os + " " + u.machine;
-}
+std::string os_name() { return platform::os_and_arch(); }
 
 nlohmann::json ClientEvent::to_json() const {
     return nlohmann::json{{"at", at}, {"level", level}, {"message", message}};

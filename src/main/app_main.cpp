@@ -7,12 +7,12 @@
 #include "main/logger.h"
 #include "main/shell.h"
 #include "diag/diagnostics.h"
+#include "platform/system_info.h"
 #include "platform/autostart.h"
 #include "platform/known_folders.h"
 #include "platform/wx/desktop_app.h"
 
 #include <pthread.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,14 +84,6 @@ context::AppContext build_context() {
     return std::move(*job.result);
 }
 
-std::string platform_name() {
-    utsname u{};
-    if (uname(&u) != 0) return "linux unknown";
-    std::string os = u.sysname;
-    for (char& c : os) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return os + " " + u.machine;
-}
-
 std::vector<std::uint8_t> bytes(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 
 }  // namespace
@@ -102,7 +94,7 @@ int app_main(int argc, char** argv) {
     // 3. Crash marker and internal-failure hook.
     diag::start_diagnostics();
     // 4. The start line.
-    log::get(log::kApp)->info("Corvanta AI {} · {}", "0.1.0", platform_name());
+    log::get(log::kApp)->info("Corvanta AI {} · {}", "0.1.0", platform::os_and_arch());
     // 5-7. Settings, the one client and the diagnostics sender.
     settings::Settings settings = settings::load_settings();
     std::shared_ptr<api::ApiClient> api = api::ApiClient::create(settings.server_url);
