@@ -197,25 +197,6 @@ private:
         return v;
     }
 
-    // Length of the valid UTF-8 sequence at i_, or 0.
-    std::size_t utf8_len() const {
-        auto b = [&](std::size_t k) -> unsigned {
-            return i_ + k < s_.size() ? static_cast<unsigned char>(s_[i_ + k]) : 0u;
-        };
-        auto cont = [](unsigned c) { return c >= 0x80 && c <= 0xBF; };
-        unsigned c0 = b(0);
-        if (c0 >= 0xC2 && c0 <= 0xDF) return cont(b(1)) ? 2 : 0;
-        if (c0 >= 0xE0 && c0 <= 0xEF) {
-            unsigned lo = c0 == 0xE0 ? 0xA0 : 0x80, hi = c0 == 0xED ? 0x9F : 0xBF;
-            return (b(1) >= lo && b(1) <= hi && cont(b(2))) ? 3 : 0;
-        }
-        if (c0 >= 0xF0 && c0 <= 0xF4) {
-            unsigned lo = c0 == 0xF0 ? 0x90 : 0x80, hi = c0 == 0xF4 ? 0x8F : 0xBF;
-            return (b(1) >= lo && b(1) <= hi && cont(b(2)) && cont(b(3))) ? 4 : 0;
-        }
-        return 0;
-    }
-
     Result<void> string(std::string& out) {
         ++i_;  // opening quote
         for (;;) {
@@ -274,7 +255,7 @@ private:
                 ++i_;
                 continue;
             }
-            std::size_t n = utf8_len();
+            std::size_t n = utf8_sequence_length(s_, i_);
             if (n == 0) return fail_peek(msg::kInvalidUnicode);
             out.append(s_.substr(i_, n));
             i_ += n;

@@ -52,10 +52,7 @@ std::string format_double(double v) {
     return out;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_seq(std::string_view s, std::size_t i) {
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     auto b = [&](std::size_t k) -> unsigned {
         return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
     };
@@ -73,6 +70,9 @@ std::size_t utf8_seq(std::string_view s, std::size_t i) {
     }
     return 0;
 }
+
+namespace {
+
 
 void dump_into(std::string& out, const nlohmann::json& v) {
     using T = nlohmann::json::value_t;
@@ -130,7 +130,7 @@ void append_quoted(std::string& out, std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            std::size_t n = utf8_seq(s, i);
+            std::size_t n = utf8_sequence_length(s, i);
             if (n == 0) {
                 out += "\xEF\xBF\xBD";
                 ++i;
