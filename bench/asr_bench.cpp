@@ -120,22 +120,6 @@ Job make_job(int which) {
     return j;
 }
 
-whisper_full_params full_params(int threads) {
-    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    p.greedy.best_of = 1;
-    p.language = "auto";
-    p.n_threads = threads;
-    p.no_context = true;
-    p.print_special = false;
-    p.print_progress = false;
-    p.print_realtime = false;
-    p.token_timestamps = true;
-    p.max_len = 1;
-    p.split_on_word = true;
-    p.suppress_blank = true;
-    return p;
-}
-
 // whisper_get_timings gives averages per run; whisper_print_timings logs the totals and run counts.
 std::string g_whisper_log;
 void capture_log(ggml_log_level, const char* text, void*) { g_whisper_log += text; }
@@ -172,7 +156,7 @@ void BM_Recognise(benchmark::State& state) {
         words = 0;
         if (bare) {
             whisper_reset_timings(m.bare);
-            const auto p = full_params(threads);
+            const auto p = asr::recognition_params(threads);
             for (std::size_t t = 0; t < job.tracks.size(); ++t)
                 for (const auto& r : job.ranges[t]) {
                     whisper_full(m.bare, p, job.tracks[t].data() + r.start, static_cast<int>(r.end - r.start));

@@ -98,6 +98,26 @@ bool valid_unicode_path(const std::filesystem::path& path) {
     return true;
 }
 
+}  // namespace
+
+whisper_full_params recognition_params(int n_threads) {
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.greedy.best_of = 1;
+    p.language = "auto";
+    p.n_threads = n_threads;
+    p.no_context = true;
+    p.print_special = false;
+    p.print_progress = false;
+    p.print_realtime = false;
+    p.token_timestamps = true;
+    p.max_len = 1;
+    p.split_on_word = true;
+    p.suppress_blank = true;
+    return p;
+}
+
+namespace {
+
 using StatePtr = std::unique_ptr<whisper_state, decltype(&whisper_free_state)>;
 
 Result<std::vector<Word>> recognise(whisper_context* ctx, std::span<const float> samples,
@@ -116,18 +136,7 @@ Result<std::vector<Word>> recognise(whisper_context* ctx, std::span<const float>
     for (const SpeechRange& r : ranges) {
         // whisper reads an unset spectrogram for zero samples; an empty range holds no words anyway.
         if (r.end == r.start) continue;
-        whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-        p.greedy.best_of = 1;
-        p.language = "auto";
-        p.n_threads = static_cast<int>(threads);
-        p.no_context = true;
-        p.print_special = false;
-        p.print_progress = false;
-        p.print_realtime = false;
-        p.token_timestamps = true;
-        p.max_len = 1;
-        p.split_on_word = true;
-        p.suppress_blank = true;
+        const whisper_full_params p = recognition_params(static_cast<int>(threads));
 
         const auto piece = samples.subspan(r.start, r.end - r.start);
         const int rc = whisper_full_with_state(ctx, state.get(), p, piece.data(), static_cast<int>(piece.size()));

@@ -7,6 +7,8 @@
 #include "pipeline/asr/splitter.h"
 #include "pipeline/asr/word.h"
 
+#include <whisper.h>
+
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -81,5 +83,9 @@ std::string to_valid_utf8(std::string_view text);
 
 // Once per process before the first model load: Debian's ggml loads its CPU backend as a plugin.
 void init_whisper_backend();
+
+// The full-run parameters of every recognition call: greedy, language detected, one word per segment
+// with word timestamps.
+whisper_full_params recognition_params(int n_threads);
 
 }  // namespace corvanta::asr
