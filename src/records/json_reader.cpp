@@ -131,8 +131,10 @@ private:
                 out.pos_int = mag;
                 return {};
             }
+            // "-0" is the double -0.0: as an integer it would lose its sign, and an unsigned
+            // field would call `0` out of range.
             constexpr std::uint64_t kMinMag = std::uint64_t{1} << 63;
-            if (mag <= kMinMag) {
+            if (mag != 0 && mag <= kMinMag) {
                 out.kind = Node::Kind::NegInt;
                 out.neg_int = mag == kMinMag ? std::numeric_limits<std::int64_t>::min()
                                              : -static_cast<std::int64_t>(mag);

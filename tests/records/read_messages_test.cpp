@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 
 #include "records/account.h"
+#include "records/json_writer.h"
 #include "records/recording.h"
 #include "settings/settings.h"
 
@@ -111,6 +113,10 @@ TEST(ReadMessages, FaultsNameTheFieldAndWhere) {
         {"one offset", kState, state_with("[1]"), "invalid length 1, expected an array of length 2 at line 1 column 14"},
         {"offsets as object", kState, state_with("{}"),
          "invalid type: map, expected an array of length 2 at line 1 column 11"},
+        {"minus zero for u32", kState, state_with("[0,0]", "-0"),
+         "invalid type: floating point `-0.0`, expected u32 at line 1 column 30"},
+        {"minus zero for u64", kState, state_with("[-0,0]"),
+         "invalid type: floating point `-0.0`, expected u64 at line 1 column 14"},
         {"integers are doubles", kSegment, R"({"speaker":"a","start":2,"end":-3,"text":""})", ""},
         {"start as string", kSegment, R"({"speaker":"a","start":"1","end":2,"text":""})",
          "invalid type: string \"1\", expected f64 at line 1 column 26"},
@@ -148,6 +154,15 @@ TEST(ReadMessages, FaultsNameTheFieldAndWhere) {
             EXPECT_EQ(r.error().message(), c.want) << c.name;
             EXPECT_EQ(r.error().kind(), ErrorKind::Json) << c.name;
         }
+    }
+}
+
+TEST(ReadMessages, MinusZeroKeepsItsSign) {
+    for (const char* t : {"-0", "-0.0", "-0e5"}) {
+        auto m = records::speaker_mark_from_json(std::string(R"({"t":)") + t + R"(,"name":""})");
+        ASSERT_TRUE(m) << t;
+        EXPECT_TRUE(std::signbit(m->t)) << t;
+        EXPECT_EQ(json::format_double(m->t), "-0.0") << t;
     }
 }
 
