@@ -85,6 +85,27 @@ TEST(WavFile, ReadersSeeAGrowingFileWhateverTheHeaderSays) {
     EXPECT_EQ(tail->back(), 5999);
 }
 
+TEST(WavFile, ReadersLeaveOutAHalfSampleAtTheEnd) {
+    // A write cut short (a full disk) can end the file in the middle of a sample.
+    TempDir dir;
+    {
+        auto w = WavWriter::create(dir / "t.wav");
+        ASSERT_TRUE(w);
+        for (int i = 0; i < 5000; ++i) ASSERT_TRUE(w->write(static_cast<std::int16_t>(i)));
+        ASSERT_TRUE(w->finish());
+    }
+    std::ofstream(dir / "t.wav", std::ios::binary | std::ios::app).put('\x7f');
+
+    auto tail = read_track_tail(dir / "t.wav", 3);
+    ASSERT_TRUE(tail) << tail.error().chain();
+    EXPECT_EQ(*tail, (std::vector<std::int16_t>{4997, 4998, 4999}));
+    auto from = read_track_samples(dir / "t.wav", 4998);
+    ASSERT_TRUE(from) << from.error().chain();
+    EXPECT_EQ(*from, (std::vector<std::int16_t>{4998, 4999}));
+    EXPECT_TRUE(read_track_tail(dir / "t.wav", 5000));
+    EXPECT_FALSE(read_track_tail(dir / "t.wav", 5001)) << "the half sample is not a sample";
+}
+
 TEST(WavFile, ReadersRefuseShortAndForeignFiles) {
     TempDir dir;
     {

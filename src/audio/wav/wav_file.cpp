@@ -194,9 +194,12 @@ Result<std::vector<std::int16_t>> read_track_tail(const std::filesystem::path& p
     auto size = open_for_reading(path, file);
     if (!size) return fail(size.error());
     const std::uint64_t want = 2 * static_cast<std::uint64_t>(count);
-    if (*size < kWavHeaderBytes + want) return fail(std::format("в {} меньше {} сэмплов", path.string(), count));
+    // A torn last write can leave half a sample at the end; reading from there would pair the bytes
+    // of neighbouring samples.
+    const std::uint64_t end = *size < kWavHeaderBytes ? *size : *size - (*size - kWavHeaderBytes) % 2;
+    if (end < kWavHeaderBytes + want) return fail(std::format("в {} меньше {} сэмплов", path.string(), count));
     std::vector<std::uint8_t> bytes(want);
-    if (!read_exact(file.fd, bytes.data(), bytes.size(), *size - want))
+    if (!read_exact(file.fd, bytes.data(), bytes.size(), end - want))
         return fail(io_error("не удалось прочитать", path, errno ? errno : EIO));
     return decode(bytes);
 }

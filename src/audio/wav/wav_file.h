@@ -58,7 +58,8 @@ private:
 std::vector<std::uint8_t> wav_header(std::uint64_t data_bytes);
 
 // The last `count` samples of a track file, read from its end whatever the header says (the header
-// lags a growing file). Fails when the file holds fewer than `count` samples after its header.
+// lags a growing file; any partial last sample left out). Fails when the file holds fewer than `count`
+// samples after its header.
 // Safe to call while a writer appends to the file.
 Result<std::vector<std::int16_t>> read_track_tail(const std::filesystem::path& path, std::size_t count);
 
