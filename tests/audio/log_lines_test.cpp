@@ -124,6 +124,24 @@ TEST(TrackWriterLog, DeviceChangeAndStreamErrorAreNamed) {
                             }));
 }
 
+TEST(TrackWriterLog, ADeviceChangeIsNamedEvenWhenTheStreamFailedToo) {
+    CaptureLog log;
+    Rig rig;
+    auto h = rig.spawn(CaptureSource::Microphone);
+    ASSERT_TRUE(h);
+    rig.backend->advance(2s);
+    rig.backend->rename_device(CaptureSource::Microphone, "Headset");
+    rig.backend->raise_error(CaptureSource::Microphone, "device invalidated");
+    rig.backend->advance(1s);  // the third pass sees both
+    EXPECT_EQ(rig.backend->streaming_name(CaptureSource::Microphone), "Headset");
+    ASSERT_TRUE(stop_track_writer(*h));
+    EXPECT_EQ(log.events(), (std::vector<std::string>{
+                                "error " + kWavTarget + " ошибка аудиопотока: device invalidated",
+                                "info " + kWavTarget + " Microphone: устройство сменилось «Fake microphone» -> «Headset» — переключаюсь",
+                                "warning " + kWavTarget + " Microphone: поток остановился — переподключаю",
+                            }));
+}
+
 TEST(RecorderLog, TrackTroublesAreWarnedUnderTheRecorderTarget) {
     CaptureLog log;
     Rig rig;

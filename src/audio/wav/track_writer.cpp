@@ -98,7 +98,8 @@ Result<> writer_body(CaptureSource source, const std::filesystem::path& path, co
     while (!clock.wait_for_stop(stop, 1s)) {
         ++ticks;
         bool restart = !current || current->failed->load();
-        if (!restart && ticks % 3 == 0) {
+        // Looked at even when the stream already failed, so the log tells a switch from a plain loss.
+        if (current && ticks % 3 == 0) {
             auto name = default_device_name(backend, source);
             if (name && !current->device_name.empty() && *name != current->device_name) {
                 logger->info("{}: устройство сменилось «{}» -> «{}» — переключаюсь", source_name(source),
