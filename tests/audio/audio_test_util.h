@@ -63,6 +63,17 @@ inline void expect_finished_track(const std::filesystem::path& p, std::uint64_t 
     EXPECT_EQ(len.riff, size - 8) << p;
 }
 
+// Whether a file descriptor of this process is open on `p` (a writer still holding its file).
+inline bool held_open(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto want = std::filesystem::weakly_canonical(p, ec);
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(fd.path(), link_ec) == want) return true;
+    }
+    return false;
+}
+
 inline std::vector<std::int16_t> track_samples(const std::filesystem::path& p) {
     auto s = read_track_samples(p, 0);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().chain());

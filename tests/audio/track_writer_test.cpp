@@ -198,6 +198,8 @@ TEST(TrackWriter, AFailedFirstOpeningFailsTheStartAndLeavesAnEmptyTrack) {
         auto h = rig.spawn(c.source);
         ASSERT_FALSE(h) << c.name;
         EXPECT_EQ(h.error().chain(), c.want) << c.name;
+        // Finished before the start failed: a new writer may create the same path at once.
+        EXPECT_FALSE(held_open(rig.path())) << c.name;
         expect_finished_track(rig.path(), 0);
     }
 }
@@ -254,6 +256,8 @@ TEST(TrackWriter, AWriterThatCrashesBeforeItsReportFailsTheStart) {
     auto h = rig.spawn(kMic);
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().chain(), "receiving on a closed channel");
+    EXPECT_FALSE(held_open(rig.path()));
+    expect_finished_track(rig.path(), 0);
 }
 
 TEST(TrackWriter, SixteenBitBuffersAreMixedAfterScaling) {

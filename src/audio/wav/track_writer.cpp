@@ -85,9 +85,13 @@ Result<> writer_body(CaptureSource source, const std::filesystem::path& path, co
 
     auto first = open_capture_stream(source, state, backend);
     if (!first) {
+        // The file is finished before the starter hears of the failure: once it has, nothing of this
+        // thread touches the path any more (a new writer may already be creating it again).
+        (void)state->finalize();
+        state.reset();
         reported = true;
         report.set_value(std::unexpected(Error(first.error().chain(), first.error().kind())));
-        return fail(first.error());  // releasing the state leaves a valid file without samples
+        return fail(first.error());
     }
     reported = true;
     report.set_value(state);
