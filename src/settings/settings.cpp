@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +93,10 @@ Result<void> save_settings_file(const Settings& s) {
     std::error_code ec;
     if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(records::io_error(ec.value()));
+    // save_settings and set_ui_lang may run at once on different tasks; they share one temporary
+    // file, so one write at a time, each replacing the whole file.
+    static std::mutex write_lock;
+    std::lock_guard lock(write_lock);
     return records::write_file_atomic(path, settings_to_pretty_json(s));
 }
 

@@ -47,7 +47,8 @@ std::string settings_to_pretty_json(const Settings& s);
 std::string settings_to_json(const Settings& s);
 
 // Creates settings_path()'s folder and replaces settings.json through a flushed ".tmp" and a
-// rename, so a cut-off write never leaves a damaged file. Errors: the file system's description.
+// rename, so a cut-off write never leaves a damaged file. Saves from several threads are taken one
+// at a time. Errors: the file system's description.
 Result<void> save_settings_file(const Settings& s);
 
 }  // namespace corvanta::settings

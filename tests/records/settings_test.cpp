@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "settings/data_folders.h"
@@ -100,6 +104,28 @@ TEST_F(SettingsFile, SaveCreatesTheFolderAndReplacesTheFile) {
     s.ui_lang = "en";
     ASSERT_TRUE(settings::save_settings_file(s));
     EXPECT_EQ(settings::load_settings(), s);
+    EXPECT_FALSE(fs::exists(fs::path(file) += ".tmp"));
+}
+
+TEST_F(SettingsFile, ConcurrentSavesEachReplaceTheWholeFile) {
+    // save_settings and set_ui_lang run as separate tasks; two writes at once must not share a
+    // half-written temporary file or rename it away from each other.
+    std::vector<Settings> variants;
+    for (int i = 0; i < 6; ++i)
+        variants.push_back({"https://s" + std::to_string(i) + ".test/", std::string(static_cast<std::size_t>(40 * i + 1), 'x'),
+                            "", i % 2 == 0, i % 2 == 0 ? "ru" : "en"});
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (const Settings& v : variants)
+        writers.emplace_back([&failures, v] {
+            for (int k = 0; k < 40; ++k)
+                if (!settings::save_settings_file(v)) ++failures;
+        });
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto back = settings::settings_from_text(testing::slurp(file));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_NE(std::ranges::find(variants, *back), variants.end());
     EXPECT_FALSE(fs::exists(fs::path(file) += ".tmp"));
 }
 
