@@ -102,7 +102,16 @@ Result<void> start_recording(platform::App& app, AppState& state) {
     bool mic_ok = false;
     {
         std::unique_lock lock(state.recorder_mutex);
-        if (auto started = state.recorder->start_capture(folder); !started) {
+        Result<void> started;
+        try {
+            started = state.recorder->start_capture(folder);
+        } catch (...) {
+            // Not even a crash of the recorder may leave a folder at "recording" to be resent.
+            lock.unlock();
+            fs::remove_all(folder, ec);
+            throw;
+        }
+        if (!started) {
             lock.unlock();
             fs::remove_all(folder, ec);
             return fail(started.error());

@@ -70,11 +70,20 @@ void request_quit(platform::App& app) {
 
 void graceful_quit(platform::App& app, const QuitClock& clock) {
     auto state = find_state(app);
+    // A start or stop under way (page or tray) is let end first: leaving in the middle of one would
+    // cut the tracks off before the recorder closed them and leave meta.json at "recording".
+    auto under_way = [&] { return state->recording_start_guard.load() || state->recording_stop_guard.load(); };
+    if (state) {
+        const auto settle = clock.now() + kQuitWait;
+        while (under_way() && clock.now() < settle) clock.sleep(kQuitPoll);
+    }
     if (state && state->rec_state().is_recording()) {
         (void)stop_recording(app, *state, /*discard=*/false);  // its failure already set the state and the note
     }
     const auto deadline = clock.now() + kQuitWait;
-    while (state && state->processing_count->load() != 0 && clock.now() < deadline) clock.sleep(kQuitPoll);
+    while (state && (state->processing_count->load() != 0 || state->recording_stop_guard.load()) &&
+           clock.now() < deadline)
+        clock.sleep(kQuitPoll);
     diag::mark_clean_exit();
     app.exit(0);
 }

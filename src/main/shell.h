@@ -54,8 +54,9 @@ struct QuitClock {
 inline constexpr std::chrono::seconds kQuitWait{30};
 inline constexpr std::chrono::milliseconds kQuitPoll{200};
 
-// Stops a running recording (kept), waits at most 30 s for recordings being finished (the count is
-// tested before each 200 ms sleep), removes the crash marker and asks to exit with code 0.
+// Lets a start or stop under way end (at most 30 s), stops a running recording (kept), waits at
+// most 30 s for recordings being finished (the count is tested before each 200 ms sleep), removes
+// the crash marker and asks to exit with code 0.
 void graceful_quit(platform::App& app, const QuitClock& clock = {});
 
 struct SetupInputs {

@@ -2,6 +2,7 @@
 
 #include "main/recording.h"
 #include "main/recording_status.h"
+#include "main/shell.h"
 #include "diag/diagnostics.h"
 #include "records/recording.h"
 #include "shell_fixture.h"
@@ -130,6 +131,16 @@ TEST_F(RecordingTest, RecorderThatCannotStartLeavesNoFolder) {
     EXPECT_FALSE(state->recording_start_guard.load());
 }
 
+TEST_F(RecordingTest, RecorderThatCrashesOnStartLeavesNothingToResend) {
+    sign_in();
+    make_state();
+    script.throw_on_start = true;
+    EXPECT_FALSE(call("start_recording_cmd").ok);
+    EXPECT_TRUE(folders().empty());
+    EXPECT_TRUE(records::pending_recordings().empty());
+    EXPECT_EQ(state->rec_state().kind, RecKind::Idle);
+}
+
 TEST_F(RecordingTest, MicrophoneOnlyRecordingWarnsOnceAndShowsTheSuffix) {
     sign_in();
     make_state();
@@ -221,6 +232,42 @@ TEST_F(RecordingTest, PageStopAndTrayStopTogetherStopOnce) {
     EXPECT_TRUE(stop_recording(*app, *state, false));
     EXPECT_EQ(static_cast<FakeRecorder&>(*state->recorder).stops.load(), 1);
     EXPECT_EQ(note_of(*state), "");
+}
+
+// Quitting while the page's stop is still closing the tracks: the quit waits for that stop rather
+// than leaving with the tracks cut off and meta.json still at "recording".
+TEST_F(RecordingTest, QuitDuringAStopWaitsForIt) {
+    sign_in();
+    make_state();
+    ASSERT_EQ(call("start_recording_cmd").text, "null");
+    const fs::path folder = folders()[0];
+    Gate gate;
+    script.stop_gate = &gate;
+    std::thread page([&] { (void)call("stop_recording_cmd"); });
+    gate.await_waiters(1);
+
+    int sleeps = 0;
+    MonoTime t{};
+    QuitClock clock;
+    clock.now = [&] { return t; };
+    clock.sleep = [&](std::chrono::milliseconds d) {
+        t += d;
+        if (++sleeps == 1) {
+            gate.open();
+            page.join();
+        } else {
+            workers.wait_finalized(1);
+        }
+    };
+    graceful_quit(*app, clock);
+    const auto stage_at_exit = records::read_meta(folder)->stage;
+    gate.open();
+    if (page.joinable()) page.join();
+
+    EXPECT_EQ(app->seen().exits, std::vector<int>{0});
+    EXPECT_EQ(stage_at_exit, records::Stage::Recorded);
+    EXPECT_EQ(static_cast<FakeRecorder&>(*state->recorder).stops.load(), 1);
+    workers.wait_finalized(1);
 }
 
 TEST_F(RecordingTest, DiscardIsDurableBeforeTheCleanUpEnds) {
