@@ -79,7 +79,9 @@ public:
             if (auto r = stop_track_writer(mic); !r)
                 audio_log()->warn("Ошибка остановки микрофона: {}", r.error().chain());
         }
-        if (system_active_) {
+        // Asked even when the last start failed to open the output: a writer left from an earlier
+        // start would otherwise run on until the next one. Without a writer this does nothing.
+        {
             if (auto r = system_->stop_system_audio(); !r)
                 audio_log()->warn("Ошибка остановки системного звука: {}", r.error().chain());
         }

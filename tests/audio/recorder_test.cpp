@@ -118,6 +118,21 @@ TEST(Recorder, StartingAgainFinishesTheWritersHeldFromBefore) {
     EXPECT_EQ(tracks->folder, rig.folder);
 }
 
+TEST(Recorder, AStopEndsAnOutputWriterLeftByAnEarlierStart) {
+    RecorderRig rig;
+    const auto first = rig.dir / "first";
+    ASSERT_TRUE(rig.recorder->start_capture(first));
+    rig.backend->advance(1s, 2);
+    rig.backend->set_device(kLoop, std::nullopt);
+    ASSERT_TRUE(rig.recorder->start_capture(rig.folder));  // the microphone alone this time
+    EXPECT_FALSE(rig.recorder->system_audio_active());
+    auto tracks = rig.recorder->stop_capture();
+    ASSERT_TRUE(tracks);
+    EXPECT_FALSE(tracks->system.has_value());
+    EXPECT_EQ(rig.clock->waiting(), 0) << "no writer runs after the stop";
+    expect_finished_track(first / "system.wav", 16000);
+}
+
 TEST(Recorder, ATrackWhoseFileStopsTakingSamplesIsNoLongerActive) {
     RecorderRig rig;
     ASSERT_TRUE(rig.recorder->start_capture(rig.folder));
