@@ -176,6 +176,34 @@ TEST(Recognizer, BrokenModelFilesGiveACleanError) {
     }
 }
 
+TEST(Recognizer, WellFormedModelsTheRecogniserWouldAbortOnAreRefused) {
+    // Complete, consistent files whose shape whisper.cpp loads and then crashes on in the first call.
+    struct Case {
+        std::string_view name;
+        testing::WhisperShape shape;
+    };
+    const auto tiny = testing::tiny_whisper_shape();
+    const std::vector<Case> cases = {
+        {"vocabulary below the special tokens", [&] { auto s = tiny; s.n_vocab = 1000; return s; }()},
+        {"vocabulary just below the English one", [&] { auto s = tiny; s.n_vocab = 51863; return s; }()},
+        {"text context of two tokens", [&] { auto s = tiny; s.n_text_ctx = 2; return s; }()},
+    };
+    for (const Case& c : cases) {
+        const auto path = data_dir() / ("shape-" + std::to_string(&c - cases.data()) + ".bin");
+        std::string err;
+        ASSERT_TRUE(testing::write_whisper_model(path, c.shape, &err)) << err;
+        const auto got = load_model(path);
+        ASSERT_FALSE(got) << c.name;  // loading it and recognising would abort this process
+        EXPECT_TRUE(got.error().chain().starts_with("загрузка модели whisper: ")) << c.name;
+    }
+    // The smallest published vocabulary (English) still loads.
+    auto english = tiny;
+    english.n_vocab = 51864;
+    const auto path = data_dir() / "shape-english.bin";
+    ASSERT_TRUE(testing::write_whisper_model(path, english));
+    EXPECT_TRUE(load_model(path));
+}
+
 TEST(Recognizer, StandardModelFileMustHaveTheStandardLength) {
     // A sound model under the standard name but of another length is a cut-short download.
     const auto home = data_dir() / "standard-home";

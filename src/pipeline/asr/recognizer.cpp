@@ -26,6 +26,11 @@ namespace {
 
 constexpr std::uint32_t kModelMagic = 0x67676d6c;  // "ggml"
 constexpr std::int32_t kMelFftBins = 201;          // whisper's fixed 400-point FFT
+// whisper.cpp gives its special tokens fixed ids just below the smallest published vocabulary (51864)
+// and writes their logits without a bounds check; a smaller vocabulary aborts the process.
+constexpr std::int32_t kMinVocab = 51864;
+// Its decoder needs room for the start-of-transcript prompt; a two-token context crashes it.
+constexpr std::int32_t kMinTextCtx = 16;
 
 struct FileCloser {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }
@@ -213,6 +218,7 @@ Result<void> check_model_file(const std::filesystem::path& path) {
     for (auto& v : hp)
         if (!in.i32(v)) return fail(broken("гиперпараметры обрезаны"));
     const auto in_range = [](std::int32_t v, std::int32_t hi) { return v > 0 && v <= hi; };
+    if (hp[kVocab] < kMinVocab || hp[kTextCtx] < kMinTextCtx) return fail(broken("недопустимые гиперпараметры"));
     if (!in_range(hp[kVocab], 1 << 20) || !in_range(hp[kAudioCtx], 1 << 16) ||
         !in_range(hp[kAudioState], 1 << 16) || !in_range(hp[kAudioHead], 1024) ||
         !in_range(hp[kAudioLayer], 1024) || !in_range(hp[kTextCtx], 1 << 16) ||
