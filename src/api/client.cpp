@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <format>
 
 namespace corvanta::api {
@@ -22,9 +21,39 @@ bool transient(const Error& e) {
     return k == ErrorKind::Connect || k == ErrorKind::Timeout;
 }
 
+// ASCII only: the C library's classes follow the process locale, which the desktop toolkit sets
+// from the environment, and an 8-bit locale counts bytes above 0x7F as letters.
+bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 std::string lower(std::string s) {
-    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(s, s.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
     return s;
+}
+
+// The program's own reader refuses deeper nesting; replies handed on are written out again
+// recursively, so a reply nested without end must stop here.
+constexpr int kMaxReplyDepth = 128;
+
+bool deeper_than(std::string_view body, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : body) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
 }
 
 bool loopback_host(std::string host) {
@@ -89,7 +118,7 @@ std::string path_segment(std::string_view id) {
     std::string out;
     out.reserve(id.size());
     for (unsigned char c : id) {
-        const bool unreserved = std::isalnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && !dots_only);
+        const bool unreserved = ascii_alnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && !dots_only);
         if (unreserved) {
             out += static_cast<char>(c);
         } else {
@@ -100,6 +129,10 @@ std::string path_segment(std::string_view id) {
 }
 
 Result<nlohmann::json> parse_reply(std::string_view body) {
+    if (deeper_than(body, kMaxReplyDepth)) {
+        // Only the strict reader knows exactly where its limit lies.
+        if (auto strict = json::parse(body); !strict) return fail(decode_error(strict.error().message()));
+    }
     auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (!value.is_discarded()) return value;
     auto strict = json::parse(body);

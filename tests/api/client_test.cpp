@@ -177,8 +177,15 @@ TEST_F(ApiClientTest, DroppedReplyIsATransportErrorAndNotResent) {
 
 // ---- request ----
 
+nlohmann::json nested_arrays(int depth) {
+    nlohmann::json v = nlohmann::json::array();
+    for (int i = 1; i < depth; ++i) v = nlohmann::json::array({std::move(v)});
+    return v;
+}
+
 TEST_F(ApiClientTest, RequestStatusesAndBodies) {
     auto c = signed_in("good");
+    const std::string bottomless = std::string(100'000, '[') + std::string(100'000, ']');
     struct Case {
         const char* name;
         Reply reply;
@@ -190,6 +197,12 @@ TEST_F(ApiClientTest, RequestStatusesAndBodies) {
         {"204 body never read", Reply::text(204, "not json"), nlohmann::json(nullptr), ""},
         {"empty 200", Reply::status_only(200), std::nullopt, "error decoding response body"},
         {"not json", Reply::text(200, "<html>"), std::nullopt, "error decoding response body"},
+        // replies are written out again for the page: nesting without end is refused, not handed on
+        {"nested 100 deep", Reply::json(200, nested_arrays(100)), nested_arrays(100), ""},
+        {"nested without end", Reply::text(200, bottomless, "application/json"), std::nullopt,
+         "error decoding response body"},
+        {"brackets inside strings", Reply::json(200, {{"t", std::string(500, '[')}}),
+         nlohmann::json{{"t", std::string(500, '[')}}, ""},
         {"400", Reply::json(400, {}), std::nullopt, "HTTP status client error (400 Bad Request) for url ("},
         {"404", Reply::json(404, {}), std::nullopt, "HTTP status client error (404 Not Found) for url ("},
         {"422", Reply::json(422, {}), std::nullopt, "HTTP status client error (422 Unprocessable Entity) for url ("},
