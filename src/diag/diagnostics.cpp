@@ -91,6 +91,8 @@ std::string file_tail(const fs::path& path, std::size_t max, std::uintmax_t* len
     std::string out(static_cast<std::size_t>(size - from), '\0');
     in.read(out.data(), static_cast<std::streamsize>(out.size()));
     out.resize(static_cast<std::size_t>(in.gcount()));
+    // Something that opens but cannot be read (a folder in the file's place) counts as empty.
+    if (out.empty() && length) *length = 0;
     return out;
 }
 

@@ -271,6 +271,15 @@ TEST(LogTail, OldLogOnlyFillsUpAShortCurrentLog) {
     }
 }
 
+TEST(LogTail, AnUnreadableCurrentLogCountsAsEmpty) {
+    TempDir dir;
+    // A folder opens like a file on some systems and claims a huge length, yet reads nothing.
+    std::filesystem::create_directories(dir.path / "app.log" / "inside");
+    write_file(dir.path / "app.old.log", "O" + std::string(1'199'999, 'o'));
+    const std::string text = diag::assemble_log_tail(dir.path);
+    EXPECT_EQ(text, std::string(1'000'000, 'o'));
+}
+
 TEST(LogTail, ACharacterCutAtTheStartBecomesAReplacement) {
     TempDir dir;
     std::string cyr;
