@@ -293,5 +293,22 @@ TEST(ValidUtf8, ReplacesIllFormedSequences) {
     for (const Case& c : cases) EXPECT_EQ(to_valid_utf8(c.in), c.want) << c.name;
 }
 
+TEST(WordText, BlankSegmentsAreSkippedTheUnicodeWay) {
+    struct Case {
+        std::string_view name;
+        std::string raw;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"a word keeps its leading blank", " да", std::string(" да")},
+        {"ascii blanks only", " \t\n", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"no-break space only", "\u00A0", std::nullopt},
+        {"ideographic and em spaces", " \u3000\u2003 ", std::nullopt},
+        {"a cut character is text, not a blank", " \xD0", std::string(" \xEF\xBF\xBD")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(word_text(c.raw), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace corvanta::asr

@@ -6,6 +6,7 @@
 
 #include <ggml-backend.h>
 #include <ggml.h>
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 #include <whisper.h>
@@ -152,11 +153,11 @@ Result<std::vector<Word>> recognise(whisper_context* ctx, std::span<const float>
         for (int i = 0; i < n; ++i) {
             const char* raw = whisper_full_get_segment_text_from_state(state.get(), i);
             if (raw == nullptr) return fail("NullPointer");
-            std::string text = to_valid_utf8(raw);
-            if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) continue;
+            std::optional<std::string> text = word_text(raw);
+            if (!text) continue;
             const auto t0 = whisper_full_get_segment_t0_from_state(state.get(), i);
             const auto t1 = whisper_full_get_segment_t1_from_state(state.get(), i);
-            words.push_back({std::move(text), static_cast<double>(t0) / 100.0 + offset,
+            words.push_back({std::move(*text), static_cast<double>(t0) / 100.0 + offset,
                              static_cast<double>(t1) / 100.0 + offset});
         }
     }
@@ -190,6 +191,18 @@ std::string to_valid_utf8(std::string_view text) {
         }
     }
     return out;
+}
+
+std::optional<std::string> word_text(std::string_view raw) {
+    std::string text = to_valid_utf8(raw);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto n = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < n;) {
+        UChar32 c = 0;
+        U8_NEXT(p, i, n, c);
+        if (!u_isUWhiteSpace(c)) return text;
+    }
+    return std::nullopt;
 }
 
 Result<void> check_model_file(const std::filesystem::path& path) {
