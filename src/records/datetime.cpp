@@ -211,8 +211,15 @@ Timestamp Timestamp::from(std::chrono::system_clock::time_point tp) {
 Timestamp Timestamp::now() { return from(std::chrono::system_clock::now()); }
 
 std::chrono::system_clock::time_point Timestamp::time_point() const {
-    auto d = std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos);
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+    using Clock = std::chrono::system_clock;
+    using D = Clock::duration;
+    // A record may hold any year from 0 to 9999; the clock spans only a few centuries around 1970.
+    constexpr auto kMax = std::chrono::duration_cast<std::chrono::seconds>(D::max()).count();
+    constexpr auto kMin = std::chrono::duration_cast<std::chrono::seconds>(D::min()).count();
+    if (seconds >= kMax) return Clock::time_point::max();
+    if (seconds <= kMin) return Clock::time_point::min();
+    return Clock::time_point(std::chrono::duration_cast<D>(std::chrono::seconds(seconds)) +
+                             std::chrono::duration_cast<D>(std::chrono::nanoseconds(nanos)));
 }
 
 Result<Timestamp> parse_rfc3339(std::string_view text) { return DtParser(text).run(); }

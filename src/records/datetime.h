@@ -17,6 +17,7 @@ struct Timestamp {
 
     static Timestamp now();
     static Timestamp from(std::chrono::system_clock::time_point tp);
+    // Instants beyond the clock's range give its largest or smallest time point.
     std::chrono::system_clock::time_point time_point() const;
 
     friend auto operator<=>(const Timestamp&, const Timestamp&) = default;

@@ -181,6 +181,15 @@ TEST(WriteForms, TimestampFromClockKeepsNanoseconds) {
     EXPECT_EQ(before.nanos, 999999999u);
 }
 
+TEST(WriteForms, TimestampBeyondTheClockSaturates) {
+    // Years up to 9999 read from a record lie far outside the nanosecond clock's range.
+    using Clock = std::chrono::system_clock;
+    EXPECT_EQ(at("9999-12-31T23:59:59Z").time_point(), Clock::time_point::max());
+    EXPECT_EQ(at("0000-01-01T00:00:00Z").time_point(), Clock::time_point::min());
+    Timestamp late = at("2262-04-11T23:47:15.5Z");  // just inside the range
+    EXPECT_EQ(Timestamp::from(late.time_point()), late);
+}
+
 TEST(WriteForms, AccountAnswers) {
     EXPECT_EQ(records::me_to_json(std::nullopt), "null");
     EXPECT_EQ(records::me_to_json(records::Me{std::nullopt, "Анна", true, ""}),
