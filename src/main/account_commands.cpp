@@ -101,8 +101,9 @@ void after_login(platform::App& app, AppState& state) {
     const bool idle = state.rec_state().kind == RecKind::Idle;
     std::vector<std::filesystem::path> pending = records::pending_recordings();
     if (!idle || pending.empty()) return;
+    // A recording started while the list was being built keeps its state; the list is dropped then.
+    if (!set_rec_state_if(app, state, RecKind::Idle, RecState::processing())) return;
     log::get(log::kApp)->info("После входа отправляю необработанные записи: {}", pending.size());
-    set_rec_state(app, state, RecState::processing());
     state.workers.spawn_process_pending(app, state, std::move(pending));
 }
 

@@ -92,7 +92,11 @@ RecState AppState::rec_state() const {
 
 std::shared_ptr<AppState> find_state(platform::App& app) { return app.state<AppState>(); }
 
-void set_rec_state(platform::App& app, AppState& state, RecState next) {
+namespace {
+
+// The tray's texts and picture for a state; the caller holds rec_state, so that of two changes
+// made at once the tray ends with the one that is stored last.
+void show_rec_state(platform::App& app, const RecState& next) {
     std::string status;
     std::string toggle = "Записать сейчас";
     platform::TrayPicture picture = platform::TrayPicture::Idle;
@@ -109,13 +113,28 @@ void set_rec_state(platform::App& app, AppState& state, RecState next) {
             picture = platform::TrayPicture::Recording;
             break;
     }
-    // The tray first, then the state: for a moment the tray may run ahead of what readers see.
     app.set_tray_text(platform::TrayItem::Status, status);
     app.set_tray_text(platform::TrayItem::Toggle, toggle);
     app.set_tray_tooltip(status);
     app.set_tray_picture(picture);
+}
+
+}  // namespace
+
+void set_rec_state(platform::App& app, AppState& state, RecState next) {
+    // The tray first, then the state. The tray changes are only posted to the main thread, so
+    // holding rec_state around them blocks nobody for long.
     std::lock_guard lock(state.rec_state_mutex);
+    show_rec_state(app, next);
     state.rec_state_value = std::move(next);
+}
+
+bool set_rec_state_if(platform::App& app, AppState& state, RecKind from, RecState next) {
+    std::lock_guard lock(state.rec_state_mutex);
+    if (state.rec_state_value.kind != from) return false;
+    show_rec_state(app, next);
+    state.rec_state_value = std::move(next);
+    return true;
 }
 
 void set_note(platform::App& app, AppState& state, std::string text) {

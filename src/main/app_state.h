@@ -160,6 +160,11 @@ std::shared_ptr<AppState> find_state(platform::App& app);
 
 // Tray status text, toggle text and picture for the state, then the state stored.
 void set_rec_state(platform::App& app, AppState& state, RecState next);
+// The same, only while the state is still of kind `from`, checked and set in one hold of rec_state;
+// false when it was not. Roads that look at the state and change it later (a finishing that ends,
+// a sign-in that sends waiting recordings) use it, so a recording started in between is never
+// overwritten with Idle or Processing.
+bool set_rec_state_if(platform::App& app, AppState& state, RecKind from, RecState next);
 // Stores the note and shows it as the status line and the tooltip.
 void set_note(platform::App& app, AppState& state, std::string text);
 std::string note_of(const AppState& state);

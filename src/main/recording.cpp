@@ -58,6 +58,12 @@ void mark_discarded(const fs::path& folder) {
 
 std::shared_ptr<AppState> keep_alive(platform::App& app) { return find_state(app); }
 
+// Idle after a failed start, checked and set in one hold of rec_state; false when a recording runs.
+bool idle_unless_recording(platform::App& app, AppState& state) {
+    return set_rec_state_if(app, state, RecKind::Idle, RecState::idle()) ||
+           set_rec_state_if(app, state, RecKind::Processing, RecState::idle());
+}
+
 }  // namespace
 
 void write_window_choice(const fs::path& folder, std::optional<std::uint32_t> window) {
@@ -207,10 +213,9 @@ void toggle_recording(platform::App& app, AppState& state) {
     if (r) return;
     log::get(log::kApp)->error("{}", r.error().chain());
     if (!was_recording) {
-        set_rec_state(app, state, RecState::idle());
-        set_note(app, state, start_failed_note(r.error()));
-    } else if (state.rec_state().is_recording()) {
-        set_rec_state(app, state, RecState::idle());
+        // A start from the page that succeeded meanwhile is not overwritten.
+        if (idle_unless_recording(app, state)) set_note(app, state, start_failed_note(r.error()));
+    } else if (set_rec_state_if(app, state, RecKind::Recording, RecState::idle())) {
         set_note(app, state, std::string(kStopFailedNote));
     }
 }
@@ -228,7 +233,7 @@ std::optional<std::string> start_recording_cmd(platform::App& app, AppState& sta
     if (state.rec_state().is_recording()) return std::nullopt;
     auto r = start_recording(app, state);
     if (r) return std::nullopt;
-    if (!state.rec_state().is_recording()) set_rec_state(app, state, RecState::idle());
+    idle_unless_recording(app, state);
     return "Запись не началась: " + r.error().innermost();
 }
 

@@ -29,14 +29,14 @@ void standin_finalize(platform::App& app, AppState& state, std::optional<LiveHan
     log::get(log::kApp)->warn("Запись {} сохранена; отправка на сервер появится в следующей версии",
                               folder.string());
     count->fetch_sub(1);
-    if (state.rec_state().kind == RecKind::Processing) set_rec_state(app, state, RecState::idle());
+    set_rec_state_if(app, state, RecKind::Processing, RecState::idle());
 }
 
 void standin_spawn_process_pending(platform::App& app, AppState& state, std::vector<std::filesystem::path> folders) {
     std::shared_ptr<AppState> keep = find_state(app);  // null in tests that hold the state themselves
     spawn_thread("отправке записей", [&app, &state, keep, n = folders.size()] {
         log::get(log::kApp)->warn("Необработанные записи ({}) ждут: отправка появится в следующей версии", n);
-        if (state.rec_state().kind == RecKind::Processing) set_rec_state(app, state, RecState::idle());
+        set_rec_state_if(app, state, RecKind::Processing, RecState::idle());
     });
 }
 

@@ -328,6 +328,35 @@ TEST_F(RecordingTest, StatusLineTextsOfEachState) {
     EXPECT_EQ(note_of(*state), "✓ Итог готовится — придёт через минуту");
 }
 
+// Roads that look at the state and change it later check and change it in one step, so a recording
+// started in between keeps its state (and the tray keeps showing it).
+TEST_F(RecordingTest, ConditionalStateChangeLeavesOtherStatesAlone) {
+    make_state();
+    const RecState recording = RecState::recording(root_ / "r", {}, true, true);
+    struct Case {
+        const char* what;
+        RecState now;
+        RecKind from;
+        RecState next;
+        bool changed;
+    } cases[] = {
+        {"finishing ends while processing", RecState::processing(), RecKind::Processing, RecState::idle(), true},
+        {"finishing ends after a new start", recording, RecKind::Processing, RecState::idle(), false},
+        {"sign-in while idle", RecState::idle(), RecKind::Idle, RecState::processing(), true},
+        {"sign-in after a start", recording, RecKind::Idle, RecState::processing(), false},
+        {"failed stop while recording", recording, RecKind::Recording, RecState::idle(), true},
+        {"failed stop after the state moved on", RecState::processing(), RecKind::Recording, RecState::idle(), false},
+    };
+    for (const Case& c : cases) {
+        set_rec_state(*app, *state, c.now);
+        EXPECT_EQ(set_rec_state_if(*app, *state, c.from, c.next), c.changed) << c.what;
+        const RecState want = c.changed ? c.next : c.now;
+        EXPECT_EQ(state->rec_state().kind, want.kind) << c.what;
+        EXPECT_EQ(app->seen().picture, want.is_recording() ? TrayPicture::Recording : TrayPicture::Idle) << c.what;
+    }
+    set_rec_state(*app, *state, RecState::idle());
+}
+
 TEST_F(RecordingTest, StartEmptiesTheNote) {
     sign_in();
     make_state();
