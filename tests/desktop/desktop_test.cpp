@@ -17,7 +17,9 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -144,6 +146,21 @@ std::vector<MenuItem> menu_of(GDBusConnection* bus, const RegisteredItem& item, 
     return items;
 }
 
+// Clicks a tray menu item the way a panel does.
+void click_menu_item(GDBusConnection* bus, const RegisteredItem& item, const std::string& menu_path, gint32 id) {
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, item.sender.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    if (r) g_variant_unref(r);
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 std::string string_property(GDBusConnection* bus, const RegisteredItem& item, const char* name) {
     GVariant* prop = g_dbus_connection_call_sync(bus, item.sender.c_str(), item.path.c_str(),
                                                  "org.freedesktop.DBus.Properties", "Get",
@@ -258,6 +275,74 @@ TEST_F(DesktopTest, WindowPageBridgeTrayAndQuit) {
 
     // The quit item ends the program with code 0.
     click(menu[6].id);
+    EXPECT_EQ(program.exit_code(60s), std::optional<int>(0));
+    g_object_unref(bus);
+}
+
+// Closing the window and opening it again from the tray is the program's normal life: every new window
+// gets a working page whose calls are answered, also right after a window closed mid-load.
+TEST_F(DesktopTest, WindowClosesAndReopensManyTimes) {
+    SniWatcher watcher;
+    ASSERT_TRUE(watcher.ready()) << "could not own org.kde.StatusNotifierWatcher";
+    XSession x;
+    ASSERT_TRUE(x.ok());
+    Program program(home_);
+    ASSERT_GT(program.pid(), 0);
+
+    constexpr std::string_view kAnswered = "test-hook: get_settings ok {\"server_url\"";
+    constexpr std::string_view kRendered = "test-hook: hook ok {\"hook\":\"rendered\"";
+    auto answered = [&] { return count_of(read_file(log_path()), kAnswered); };
+    auto rendered = [&] { return count_of(read_file(log_path()), kRendered); };
+    ASSERT_TRUE(eventually([&] { return rendered() >= 1; })) << read_file(log_path());
+
+    auto item = watcher.wait_for_item(static_cast<unsigned>(program.pid()), 60);
+    ASSERT_TRUE(item) << "no StatusNotifierItem registered by the program";
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    std::string menu_path;
+    std::vector<MenuItem> menu;
+    ASSERT_TRUE(eventually([&] { return (menu = menu_of(bus, *item, menu_path)).size() == 7; }));
+    const gint32 open_id = menu[5].id, quit_id = menu[6].id;
+
+    // Closes the open window and opens a new one from the tray; false once the program is gone.
+    auto reopen = [&](int cycle) {
+        std::optional<unsigned long> win;
+        if (!eventually([&] { return (win = x.viewable_window("Corvanta AI")).has_value(); })) {
+            ADD_FAILURE() << "no window before cycle " << cycle;
+            return false;
+        }
+        x.close(*win);
+        EXPECT_TRUE(eventually([&] { return !x.viewable_window("Corvanta AI"); })) << "cycle " << cycle;
+        click_menu_item(bus, *item, menu_path, open_id);
+        EXPECT_TRUE(eventually([&] { return x.viewable_window("Corvanta AI").has_value() || !program.running(); }))
+            << "cycle " << cycle;
+        if (!program.running()) {
+            ADD_FAILURE() << "the program ended in cycle " << cycle << " with "
+                          << program.exit_code(1s).value_or(-1);
+            return false;
+        }
+        return true;
+    };
+
+    // Each new window loads its page and has its call answered before it is closed again.
+    for (int cycle = 1; cycle <= 20; ++cycle) {
+        if (!reopen(cycle)) break;
+        const std::size_t want = static_cast<std::size_t>(cycle) + 1;
+        ASSERT_TRUE(eventually([&] { return rendered() >= want || !program.running(); })) << "cycle " << cycle;
+        ASSERT_TRUE(program.running()) << "cycle " << cycle << ": ended with " << program.exit_code(1s).value_or(-1);
+        EXPECT_GE(answered(), want) << "cycle " << cycle;
+    }
+    // Windows closed as soon as they appear, their pages still loading; the last one still works.
+    for (int cycle = 21; cycle <= 30 && !HasFailure(); ++cycle)
+        if (!reopen(cycle)) break;
+    if (!HasFailure()) {
+        const std::size_t before = answered();
+        ASSERT_TRUE(reopen(31));
+        EXPECT_TRUE(eventually([&] { return answered() > before || !program.running(); }));
+        EXPECT_TRUE(program.running());
+    }
+
+    click_menu_item(bus, *item, menu_path, quit_id);
     EXPECT_EQ(program.exit_code(60s), std::optional<int>(0));
     g_object_unref(bus);
 }

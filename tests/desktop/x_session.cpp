@@ -29,7 +29,12 @@ struct XSession::Impl {
     }
 };
 
-XSession::XSession() : impl_(std::make_unique<Impl>()) { impl_->dpy = XOpenDisplay(nullptr); }
+XSession::XSession() : impl_(std::make_unique<Impl>()) {
+    // Windows come and go between a query and the next: a window that is gone (BadWindow) just fails
+    // that request instead of ending the test through Xlib's default handler.
+    XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    impl_->dpy = XOpenDisplay(nullptr);
+}
 XSession::~XSession() {
     if (impl_->dpy) XCloseDisplay(impl_->dpy);
 }

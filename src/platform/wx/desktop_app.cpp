@@ -5,7 +5,6 @@
 
 // wx and GTK headers are third-party: they come in as system includes through their targets.
 #include <wx/app.h>
-#include <wx/filesys.h>
 #include <wx/frame.h>
 #include <wx/icon.h>
 #include <wx/image.h>
@@ -48,41 +47,133 @@ constexpr const char* kRecordingIcon = "corvanta-ai-recording";
 wxString wx_utf8(std::string_view s) { return wxString::FromUTF8(s.data(), s.size()); }
 std::string utf8(const wxString& s) { return std::string(s.utf8_str()); }
 
-// A wx input stream that owns its bytes (wxMemoryInputStream only borrows).
-class OwnedStream final : public wxMemoryInputStream {
-public:
-    explicit OwnedStream(std::shared_ptr<std::vector<std::uint8_t>> bytes)
-        : wxMemoryInputStream(bytes->data(), bytes->size()), bytes_(std::move(bytes)) {}
+using AssetFn = decltype(DesktopConfig::asset);
 
-private:
-    std::shared_ptr<std::vector<std::uint8_t>> bytes_;
+struct PageFile {
+    std::vector<std::uint8_t> bytes;
+    std::string_view type;
 };
 
-// Serves corvanta://app/<key> out of the asset table; nothing is read from disk.
-class AssetHandler final : public wxWebViewHandler {
-public:
-    explicit AssetHandler(std::function<std::optional<std::vector<std::uint8_t>>(std::string_view)> asset)
-        : wxWebViewHandler(wx_utf8(kAppScheme)), asset_(std::move(asset)) {}
+// The file behind corvanta://app/<key> out of the asset table; nothing is read from disk.
+std::optional<PageFile> page_file(const AssetFn& asset, std::string_view uri) {
+    if (!is_app_origin(uri)) return std::nullopt;
+    std::string key(uri.substr(kAppOrigin.size()));
+    if (auto cut = key.find_first_of("?#"); cut != std::string::npos) key.resize(cut);
+    if (key.empty() || key == "/") key = "/index.html";
+    auto bytes = asset ? asset(key) : std::nullopt;
+    if (!bytes) {
+        log::get(log::kApp)->warn("Файл страницы не найден: {}", key);
+        return std::nullopt;
+    }
+    PageFile file{std::move(*bytes), content_type_of(key)};
+    if (file.type == "text/html") file.bytes = with_page_policy(std::move(file.bytes));
+    return file;
+}
 
-    wxFSFile* GetFile(const wxString& uri) override {
-        std::string u = utf8(uri);
-        if (!is_app_origin(u)) return nullptr;
-        std::string key = u.substr(kAppOrigin.size());
-        if (auto cut = key.find_first_of("?#"); cut != std::string::npos) key.resize(cut);
-        if (key.empty() || key == "/") key = "/index.html";
-        auto bytes = asset_ ? asset_(key) : std::nullopt;
-        if (!bytes) {
-            log::get(log::kApp)->warn("Файл страницы не найден: {}", key);
-            return nullptr;
-        }
-        const std::string_view type = content_type_of(key);
-        if (type == "text/html") *bytes = with_page_policy(std::move(*bytes));
-        auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
-        return new wxFSFile(new OwnedStream(owned), uri, wx_utf8(type), wxString(), wxDateTime::Now());
+// WebKitGTK's own entry points, looked up in the already loaded library: its headers are not
+// installed here. All are present in every WebKitGTK that wx's web view runs on.
+struct Engine {
+    using RequestCallback = void (*)(void* request, void* user_data);
+    using ScriptCallback = void (*)(void*, void*, void*);
+
+    void* (*default_context)() = nullptr;
+    void* (*view_context)(void* view) = nullptr;
+    void (*register_scheme)(void* context, const char* scheme, RequestCallback callback, void* user_data,
+                            GDestroyNotify destroy) = nullptr;
+    const char* (*request_uri)(void* request) = nullptr;
+    void (*request_finish)(void* request, GInputStream* stream, gint64 length, const char* type) = nullptr;
+    void (*request_finish_error)(void* request, GError* error) = nullptr;
+    GQuark (*network_error_quark)() = nullptr;
+    void (*evaluate)(void* view, const char* script, std::ptrdiff_t length, const char* world, const char* source_uri,
+                     void* cancellable, ScriptCallback callback, void* user_data) = nullptr;
+
+    Engine() {
+        load(default_context, "webkit_web_context_get_default");
+        load(view_context, "webkit_web_view_get_context");
+        load(register_scheme, "webkit_web_context_register_uri_scheme");
+        load(request_uri, "webkit_uri_scheme_request_get_uri");
+        load(request_finish, "webkit_uri_scheme_request_finish");
+        load(request_finish_error, "webkit_uri_scheme_request_finish_error");
+        load(network_error_quark, "webkit_network_error_quark");
+        load(evaluate, "webkit_web_view_evaluate_javascript");
+    }
+    bool serves_schemes() const {
+        return default_context && view_context && register_scheme && request_uri && request_finish &&
+               request_finish_error && network_error_quark;
     }
 
 private:
-    std::function<std::optional<std::vector<std::uint8_t>>(std::string_view)> asset_;
+    template <class Fn>
+    static void load(Fn& fn, const char* name) {
+        fn = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, name));
+    }
+};
+
+const Engine& engine() {
+    static const Engine e;
+    return e;
+}
+
+// The page's scheme, served by a handler that belongs to the web context rather than to a window.
+// WebKit takes a scheme once per context and keeps that registration for the context's life; wx's
+// RegisterHandler registers on the shared default context with the registering web view as the
+// callback's data, so after the first window closed every request of a later window ran on the
+// destroyed view. Registered once, before the first view is made, and never tied to a window.
+class PageScheme {
+public:
+    static bool install(const AssetFn& asset) {
+        const Engine& e = engine();
+        if (!e.serves_schemes()) return false;
+        void* context = e.default_context();
+        if (!context) return false;
+        auto* object = static_cast<GObject*>(context);
+        if (g_object_get_data(object, kMark)) return true;
+        // The context keeps the table for as long as it lives (the whole run).
+        auto* table = new AssetFn(asset);
+        e.register_scheme(context, std::string(kAppScheme).c_str(), &PageScheme::on_request, table,
+                          +[](gpointer data) { delete static_cast<AssetFn*>(data); });
+        g_object_set_data(object, kMark, table);
+        return true;
+    }
+    // wx makes its views on the default context; a view elsewhere would not see the scheme.
+    static bool serves(void* view) {
+        const Engine& e = engine();
+        return view && e.serves_schemes() && e.view_context(view) == e.default_context();
+    }
+
+private:
+    static constexpr const char* kMark = "corvanta-page-scheme";
+    static constexpr int kFileDoesNotExist = 303;  // WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST
+
+    static void on_request(void* request, void* data) {
+        const Engine& e = engine();
+        std::optional<PageFile> file;
+        // Nothing may unwind into the engine.
+        try {
+            const char* uri = e.request_uri(request);
+            file = page_file(*static_cast<const AssetFn*>(data), uri ? uri : "");
+        } catch (const std::exception& ex) {
+            log::get(log::kApp)->error("Файл страницы не отдан: {}", ex.what());
+            file.reset();
+        } catch (...) {
+            file.reset();
+        }
+        if (!file) {
+            GError* err = g_error_new_literal(e.network_error_quark(), kFileDoesNotExist, "Файл страницы не найден");
+            e.request_finish_error(request, err);
+            g_error_free(err);
+            return;
+        }
+        auto* bytes_owner = new std::vector<std::uint8_t>(std::move(file->bytes));
+        GBytes* bytes = g_bytes_new_with_free_func(bytes_owner->data(), bytes_owner->size(),
+                                                   +[](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+                                                   bytes_owner);
+        const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        e.request_finish(request, stream, length, std::string(file->type).c_str());
+        g_object_unref(stream);
+    }
 };
 
 class CorvantaWxApp final : public wxApp {
@@ -103,37 +194,21 @@ public:
 
 // Runs a script in the page through WebKitGTK's own asynchronous evaluation. wx's RunScriptAsync wraps
 // the script in eval(), which the page's content-security policy rightly refuses; scripts the host
-// runs through the engine itself are not page code and are not subject to it. The engine's headers are
-// not installed here, so the entry point is looked up in the already loaded library.
-class PageScripts {
-public:
-    PageScripts() {
-        evaluate_ = reinterpret_cast<EvaluateFn>(dlsym(RTLD_DEFAULT, "webkit_web_view_evaluate_javascript"));
-    }
-    // False when the engine's entry point is missing: the caller falls back to wx.
-    bool run(wxWebView* web, const std::string& script) const {
-        if (!evaluate_ || !web) return false;
-        void* view = web->GetNativeBackend();
-        if (!view) return false;
-        evaluate_(view, script.data(), static_cast<std::ptrdiff_t>(script.size()), nullptr, nullptr, nullptr, nullptr,
-                  nullptr);
-        return true;
-    }
-
-private:
-    using Callback = void (*)(void*, void*, void*);
-    using EvaluateFn = void (*)(void* view, const char* script, std::ptrdiff_t length, const char* world,
-                                const char* source_uri, void* cancellable, Callback callback, void* user_data);
-    EvaluateFn evaluate_ = nullptr;
-};
-
-const PageScripts& page_scripts() {
-    static const PageScripts scripts;
-    return scripts;
+// runs through the engine itself are not page code and are not subject to it. No completion callback:
+// nothing comes back into a window that may be gone by then. False when the entry point is missing:
+// the caller falls back to wx.
+bool run_engine_script(wxWebView* web, const std::string& script) {
+    const Engine& e = engine();
+    if (!e.evaluate || !web) return false;
+    void* view = web->GetNativeBackend();
+    if (!view) return false;
+    e.evaluate(view, script.data(), static_cast<std::ptrdiff_t>(script.size()), nullptr, nullptr, nullptr, nullptr,
+               nullptr);
+    return true;
 }
 
 void run_page_script(wxWebView* web, const std::string& script) {
-    if (!page_scripts().run(web, script)) web->RunScriptAsync(wx_utf8(script));
+    if (!run_engine_script(web, script)) web->RunScriptAsync(wx_utf8(script));
 }
 
 bool decodes_as_png(const std::vector<std::uint8_t>& png) {
@@ -192,14 +267,22 @@ public:
                 SetIcon(icon);
             }
         }
+        // The scheme must be in place before the first page of the first view is requested.
+        if (!PageScheme::install(app_.config.asset)) {
+            log::get(log::kApp)->error("Окно не открылось: схема страницы не зарегистрирована");
+            return false;
+        }
         web_ = wxWebView::New(wxWebViewBackendDefault);
         if (!web_) return false;
-        // The scheme handler must be in place before the first page of the view is requested.
-        web_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new AssetHandler(app_.config.asset)));
         if (!web_->Create(this, wxID_ANY, "about:blank", wxDefaultPosition, wxSize(kWidth, kHeight))) return false;
+        if (!PageScheme::serves(web_->GetNativeBackend())) {
+            log::get(log::kApp)->error("Окно не открылось: веб-вид вне общего контекста");
+            return false;
+        }
         web_->EnableContextMenu(false);
         web_->EnableAccessToDevTools(false);
         if (!web_->AddScriptMessageHandler(wx_utf8(kMessageChannel))) return false;
+        message_handler_ = true;
         if (!web_->AddUserScript(wx_utf8(bridge_script()), wxWEBVIEW_INJECT_AT_DOCUMENT_START)) return false;
 
         std::weak_ptr<std::atomic<bool>> alive = alive_;
@@ -238,10 +321,7 @@ public:
         return true;
     }
 
-    ~SettingsFrame() override {
-        alive_->store(false);
-        if (app_.frame == this) app_.frame = nullptr;
-    }
+    ~SettingsFrame() override { detach(); }
 
     void emit(const std::string& event, const json& payload) {
         if (bridge_) bridge_->emit(event, payload);
@@ -263,9 +343,18 @@ private:
         if (app_.config.test_hooks && is_app_origin(utf8(e.GetURL())))
             run_page_script(web_, std::string(rendered_probe_script()));
     }
-    void on_close(wxCloseEvent&) {
+    // The page goes quiet before the window goes: nothing more is sent to it and its messages stop,
+    // whichever of closing and destruction comes first. Destroy() only schedules the deletion.
+    void detach() {
         alive_->store(false);
         if (app_.frame == this) app_.frame = nullptr;
+        if (message_handler_) {
+            message_handler_ = false;
+            web_->RemoveScriptMessageHandler(wx_utf8(kMessageChannel));
+        }
+    }
+    void on_close(wxCloseEvent&) {
+        detach();
         Destroy();
         // The last window is gone: the run loop is asked to exit without a code, as on other desktops.
         DesktopApp::Impl* app = &app_;
@@ -275,6 +364,7 @@ private:
     DesktopApp::Impl& app_;
     std::shared_ptr<std::atomic<bool>> alive_;
     wxWebView* web_ = nullptr;
+    bool message_handler_ = false;
     std::unique_ptr<PageBridge> bridge_;
 };
 
