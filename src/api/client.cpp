@@ -264,7 +264,9 @@ Result<std::string> ApiClient::refresh(const std::optional<std::string>& used) {
         clear_tokens_locked();
         return fail("Сессия истекла, войдите снова");
     }
-    if (status >= 400) return fail(status_error(status, s.url));
+    // Same text, but no status code: callers act on their own endpoint's 404 or 409 (drop the
+    // chunks, count a meeting as closed), and the refresh's answer must not pass for that.
+    if (status >= 400) return fail(status_error(status, s.url).message());
     auto tokens = records::tokens_from_json(s.reply->body);
     if (!tokens) return fail(decode_error(tokens.error().chain()));
     if (auto ok = store_tokens_locked(*tokens); !ok) return std::unexpected(std::move(ok.error()));

@@ -331,6 +331,8 @@ TEST_F(ApiClientTest, RefreshFailures) {
         std::string want;
     } cases[] = {
         {"server error", Reply::json(500, {}), "HTTP status server error (500 Internal Server Error) for url ("},
+        {"not found", Reply::json(404, {}), "HTTP status client error (404 Not Found) for url ("},
+        {"conflict", Reply::json(409, {}), "HTTP status client error (409 Conflict) for url ("},
         {"one token only", Reply::json(200, {{"access_token", "a"}}), "error decoding response body: missing field `refresh_token`"},
         {"not json", Reply::text(200, "oops"), "error decoding response body"},
     };
@@ -341,6 +343,9 @@ TEST_F(ApiClientTest, RefreshFailures) {
         auto r = c->request(Method::Get, "/me/x");
         ASSERT_FALSE(r) << cs.name;
         EXPECT_THAT(r.error().chain(), StartsWith(cs.want)) << cs.name;
+        // The refresh's status is not the call's: a caller testing for its endpoint's 404 or 409
+        // must not see one.
+        EXPECT_EQ(r.error().status(), std::nullopt) << cs.name;
         EXPECT_EQ(store->peek(entry), "refresh-old") << cs.name;  // nothing stored, nothing cleared
     }
 }

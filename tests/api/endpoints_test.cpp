@@ -256,6 +256,17 @@ TEST_F(EndpointsTest, UploadsTreatConflictAsAlreadyThere) {
     EXPECT_EQ(refused.error().status(), 422);
 }
 
+TEST_F(EndpointsTest, AConflictOfTheTokenRefreshIsNotTheUploadsConflict) {
+    ASSERT_TRUE(client->store_tokens({"stale", "refresh-0"}));
+    server.on("POST", "/meetings/m-1/chunks", Reply::json(401, {}));
+    server.on("POST", "/meetings/m-1/transcript", Reply::json(401, {}));
+    server.on("POST", "/auth/refresh", Reply::json(409, {}));
+    auto chunk = client->upload_chunk("m-1", {{"seq", 1}});
+    ASSERT_FALSE(chunk);  // not "already there": the chunk must be sent again later
+    EXPECT_EQ(chunk.error().status(), std::nullopt);
+    EXPECT_FALSE(client->upload_transcript("m-1", {}, {}));
+}
+
 TEST_F(EndpointsTest, TranscriptUploadNamesEachScreenNameOnce) {
     sign_in();
     server.on("POST", "/meetings/m-1/transcript", Reply::json(201, {}));
