@@ -48,11 +48,15 @@ Error io_error(int err) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO in a record file's place must not stall start-up waiting for a writer.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return std::unexpected(io_error(errno));
     std::string out;
     struct stat st{};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
+    // Devices and pipes could be read forever; folders fail on the read below with EISDIR.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(io_error(EINVAL));
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -10,6 +10,7 @@
 
 namespace corvanta::records {
 
+// Only regular files: a pipe or a device in a record file's place fails with EINVAL, never hangs.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Writes `text` to "<path>.tmp" (created or truncated), flushes it to disk, renames it over `path`

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,11 @@ TEST_F(RecordingFolders, PendingAreTheReadableUnfinishedOnes) {
     folder("j-text-after", meta_text("recorded") + "x");
     folder("k-meta-is-a-folder", std::nullopt);
     fs::create_directories(dir / "k-meta-is-a-folder" / "meta.json");
+    // Neither a pipe nor an endless device may stall the walk.
+    folder("l-meta-is-a-fifo", std::nullopt);
+    ASSERT_EQ(::mkfifo((dir / "l-meta-is-a-fifo" / "meta.json").c_str(), 0600), 0);
+    folder("m-meta-is-a-device", std::nullopt);
+    fs::create_symlink("/dev/zero", dir / "m-meta-is-a-device" / "meta.json");
     testing::spit(dir / "stray.json", meta_text("recorded"));
 
     auto got = records::pending_recordings();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -80,6 +82,13 @@ TEST_F(SettingsFile, AnyFaultGivesAllDefaultsWithServerFromEnvironment) {
         if (c.text) EXPECT_EQ(testing::slurp(file), *c.text) << c.name;
         else EXPECT_FALSE(fs::exists(file)) << c.name;
     }
+}
+
+TEST_F(SettingsFile, PipeInTheFilesPlaceGivesDefaultsWithoutWaiting) {
+    testing::EnvVar env{"CORVANTA_SERVER", std::nullopt};
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(settings::load_settings(), settings::default_settings());
 }
 
 TEST_F(SettingsFile, ServerDefaultWithoutUsableEnvironment) {
