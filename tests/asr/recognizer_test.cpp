@@ -187,6 +187,7 @@ TEST(Recognizer, WellFormedModelsTheRecogniserWouldAbortOnAreRefused) {
         {"vocabulary below the special tokens", [&] { auto s = tiny; s.n_vocab = 1000; return s; }()},
         {"vocabulary just below the English one", [&] { auto s = tiny; s.n_vocab = 51863; return s; }()},
         {"text context of two tokens", [&] { auto s = tiny; s.n_text_ctx = 2; return s; }()},
+        {"decoder wider than the encoder", [&] { auto s = tiny; s.n_text_state = 128; return s; }()},
     };
     for (const Case& c : cases) {
         const auto path = data_dir() / ("shape-" + std::to_string(&c - cases.data()) + ".bin");

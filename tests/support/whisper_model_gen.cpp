@@ -54,6 +54,8 @@ private:
 
 enum class Kind { F32, Conv, Matrix };
 
+std::int32_t text_state(const WhisperShape& s) { return s.n_text_state > 0 ? s.n_text_state : s.n_audio_state; }
+
 class ModelWriter {
 public:
     ModelWriter(Writer& w, const WhisperShape& s) : w_(w), s_(s), rng_(s.seed) {}
@@ -98,19 +100,18 @@ public:
     }
 
     void block(const std::string& p, bool cross) {
-        const std::int64_t S = s_.n_audio_state;
+        const std::int64_t S = cross ? text_state(s_) : s_.n_audio_state;
         tensor(p + "mlp_ln.weight", {S}, Kind::F32, 0.05F, 1.0F);
         tensor(p + "mlp_ln.bias", {S}, Kind::F32);
         tensor(p + "mlp.0.weight", {S, 4 * S}, Kind::Matrix);
         tensor(p + "mlp.0.bias", {4 * S}, Kind::F32);
         tensor(p + "mlp.2.weight", {4 * S, S}, Kind::Matrix);
         tensor(p + "mlp.2.bias", {S}, Kind::F32);
-        attention(p + "attn");
-        if (cross) attention(p + "cross_attn");
+        attention(p + "attn", S);
+        if (cross) attention(p + "cross_attn", S);
     }
 
-    void attention(const std::string& p) {
-        const std::int64_t S = s_.n_audio_state;
+    void attention(const std::string& p, std::int64_t S) {
         tensor(p + "_ln.weight", {S}, Kind::F32, 0.05F, 1.0F);
         tensor(p + "_ln.bias", {S}, Kind::F32);
         tensor(p + ".query.weight", {S, S}, Kind::Matrix);
@@ -161,7 +162,7 @@ bool write_whisper_model(const std::filesystem::path& path, const WhisperShape& 
     else if (s.matrix_type == GGML_TYPE_Q4_0) ftype = GGML_FTYPE_MOSTLY_Q4_0;
     ftype += GGML_QNT_VERSION * GGML_QNT_VERSION_FACTOR * (s.matrix_type > GGML_TYPE_F16 ? 1 : 0);
     for (std::int32_t v : {s.n_vocab, s.n_audio_ctx, s.n_audio_state, s.n_audio_head, s.n_audio_layer,
-                           s.n_text_ctx, s.n_audio_state, s.n_text_head, s.n_text_layer, s.n_mels, ftype})
+                           s.n_text_ctx, text_state(s), s.n_text_head, s.n_text_layer, s.n_mels, ftype})
         w.i32(v);
 
     // Mel filters: small positive weights, so the spectrogram is finite.
@@ -188,10 +189,11 @@ bool write_whisper_model(const std::filesystem::path& path, const WhisperShape& 
     m.tensor("encoder.ln_post.weight", {S}, Kind::F32, 0.05F, 1.0F);
     m.tensor("encoder.ln_post.bias", {S}, Kind::F32);
     for (int i = 0; i < s.n_audio_layer; ++i) m.block("encoder.blocks." + std::to_string(i) + ".", false);
-    m.tensor("decoder.positional_embedding", {S, s.n_text_ctx}, Kind::F32);
-    m.tensor("decoder.token_embedding.weight", {S, s.n_vocab}, Kind::Matrix);
-    m.tensor("decoder.ln.weight", {S}, Kind::F32, 0.05F, 1.0F);
-    m.tensor("decoder.ln.bias", {S}, Kind::F32);
+    const std::int64_t TS = text_state(s);
+    m.tensor("decoder.positional_embedding", {TS, s.n_text_ctx}, Kind::F32);
+    m.tensor("decoder.token_embedding.weight", {TS, s.n_vocab}, Kind::Matrix);
+    m.tensor("decoder.ln.weight", {TS}, Kind::F32, 0.05F, 1.0F);
+    m.tensor("decoder.ln.bias", {TS}, Kind::F32);
     for (int i = 0; i < s.n_text_layer; ++i) m.block("decoder.blocks." + std::to_string(i) + ".", true);
 
     if (!w.ok() || std::fflush(f.get()) != 0) {

@@ -15,6 +15,7 @@ struct WhisperShape {
     std::int32_t n_audio_head = 1;
     std::int32_t n_audio_layer = 1;
     std::int32_t n_text_ctx = 448;
+    std::int32_t n_text_state = 0;  // 0: n_audio_state, as in every published model
     std::int32_t n_text_head = 1;
     std::int32_t n_text_layer = 1;
     std::int32_t n_mels = 80;

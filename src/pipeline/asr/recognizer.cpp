@@ -231,7 +231,9 @@ Result<void> check_model_file(const std::filesystem::path& path) {
     for (auto& v : hp)
         if (!in.i32(v)) return fail(broken("гиперпараметры обрезаны"));
     const auto in_range = [](std::int32_t v, std::int32_t hi) { return v > 0 && v <= hi; };
-    if (hp[kVocab] < kMinVocab || hp[kTextCtx] < kMinTextCtx) return fail(broken("недопустимые гиперпараметры"));
+    // Cross-attention multiplies the encoder's output by decoder matrices: the two widths must agree.
+    if (hp[kVocab] < kMinVocab || hp[kTextCtx] < kMinTextCtx || hp[kTextState] != hp[kAudioState])
+        return fail(broken("недопустимые гиперпараметры"));
     if (!in_range(hp[kVocab], 1 << 20) || !in_range(hp[kAudioCtx], 1 << 16) ||
         !in_range(hp[kAudioState], 1 << 16) || !in_range(hp[kAudioHead], 1024) ||
         !in_range(hp[kAudioLayer], 1024) || !in_range(hp[kTextCtx], 1 << 16) ||
