@@ -95,6 +95,8 @@ TEST_F(BridgeTest, ArgumentsByKind) {
         // settings record
         {"settings missing", "save_settings", json::object(), invalid("settings")},
         {"settings as number", "save_settings", {{"settings", 5}}, invalid("settings")},
+        {"settings null", "save_settings", {{"settings", nullptr}}, invalid("settings")},
+        {"settings as string", "save_settings", {{"settings", "{}"}}, invalid("settings")},
         {"settings field of wrong type", "save_settings",
          {{"settings", {{"server_url", 1}, {"user_name", "a"}, {"model_path", ""}, {"keep_audio", false}}}},
          invalid("settings")},
