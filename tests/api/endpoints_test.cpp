@@ -133,6 +133,22 @@ TEST_F(EndpointsTest, PasswordTimeoutIsNotResentButTelegramCallsAre) {
     EXPECT_EQ(server.count("POST", "/auth/telegram/poll"), 3u);
 }
 
+TEST_F(EndpointsTest, LoginCodeCallsAreSentOnceEvenOnATimeout) {
+    config.request_timeout = 200ms;
+    auto c = ApiClient::create(server.base_url(), config);
+    server.on("POST", "/auth/login", Reply::json(200, {}).after(2s));
+    server.on("POST", "/auth/verify", Reply::json(200, kTokens).after(2s));
+    auto code = c->send_login_code("a@b.c");
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error().kind(), ErrorKind::Timeout);
+    auto verified = c->verify_login_code("a@b.c", "1");
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().kind(), ErrorKind::Timeout);
+    EXPECT_EQ(server.count("POST", "/auth/login"), 1u);
+    EXPECT_EQ(server.count("POST", "/auth/verify"), 1u);
+    EXPECT_EQ(store->peek(entry), std::nullopt);
+}
+
 TEST_F(EndpointsTest, TelegramPollWaitingStoresNothing) {
     server.on("POST", "/auth/telegram/poll", Reply::text(202, "not json"));
     auto r = client->telegram_poll("tg");
