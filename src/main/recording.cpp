@@ -129,7 +129,20 @@ Result<void> start_recording(platform::App& app, AppState& state) {
         log::get(log::kApp)->warn("Пишется только микрофон: нет доступа к записи экрана и системного звука");
 
     // The live handle is in place before anyone can see Recording, so a stop always finds it.
-    LiveHandle live = state.workers.start_live(app, state, folder);
+    std::optional<LiveHandle> started_live;
+    try {
+        started_live.emplace(state.workers.start_live(app, state, folder));
+    } catch (...) {
+        // No live thread (the system refused one): the capture is not left running unseen, where no
+        // stop could reach it.
+        {
+            std::lock_guard lock(state.recorder_mutex);
+            (void)state.recorder->stop_capture();
+        }
+        fs::remove_all(folder, ec);
+        throw;
+    }
+    LiveHandle live = std::move(*started_live);
     {
         std::lock_guard lock(state.live_mutex);
         state.live = std::move(live);  // an older handle let go here is told to stop

@@ -7,6 +7,7 @@
 #include "records/recording.h"
 #include "shell_fixture.h"
 
+#include <system_error>
 #include <thread>
 
 namespace corvanta::shell::testing {
@@ -139,6 +140,29 @@ TEST_F(RecordingTest, RecorderThatCrashesOnStartLeavesNothingToResend) {
     EXPECT_TRUE(folders().empty());
     EXPECT_TRUE(records::pending_recordings().empty());
     EXPECT_EQ(state->rec_state().kind, RecKind::Idle);
+}
+
+// The live thread cannot be started: the capture that already runs is stopped, not left running
+// where no stop could reach it, and nothing is left to resend.
+TEST_F(RecordingTest, LiveThreadThatCannotStartStopsTheCapture) {
+    sign_in();
+    AppState::Config c;
+    c.api = api;
+    c.recorder = std::make_unique<FakeRecorder>(script);
+    c.launcher = launcher;
+    c.workers.start_live = [](platform::App&, AppState&, const fs::path&) -> LiveHandle {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    state = std::make_shared<AppState>(std::move(c));
+    app->manage(state);
+    Got a = call("start_recording_cmd");
+    EXPECT_FALSE(a.ok);
+    auto& recorder = static_cast<FakeRecorder&>(*state->recorder);
+    EXPECT_EQ(recorder.starts.load(), 1);
+    EXPECT_EQ(recorder.stops.load(), 1);
+    EXPECT_TRUE(folders().empty());
+    EXPECT_EQ(state->rec_state().kind, RecKind::Idle);
+    EXPECT_FALSE(state->recording_start_guard.load());
 }
 
 TEST_F(RecordingTest, MicrophoneOnlyRecordingWarnsOnceAndShowsTheSuffix) {
