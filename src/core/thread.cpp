@@ -7,18 +7,19 @@
 
 namespace corvanta {
 
+// The failure line goes where the failure hook writes its own, so both reach app.log and the queue alike.
 bool run_guarded(const std::string& name, const std::function<void()>& fn) noexcept {
     try {
         fn();
         return true;
     } catch (const std::exception& e) {
         try {
-            log::get(log::kApp)->error("Внутренняя ошибка (паника) в {}: {}", name, e.what());
+            log::get(log::kDiag)->error("Внутренняя ошибка (паника) в {}: {}", name, e.what());
         } catch (...) {
         }
     } catch (...) {
         try {
-            log::get(log::kApp)->error("Внутренняя ошибка (паника) в {}: {}", name, "неизвестное исключение");
+            log::get(log::kDiag)->error("Внутренняя ошибка (паника) в {}: {}", name, "неизвестное исключение");
         } catch (...) {
         }
     }

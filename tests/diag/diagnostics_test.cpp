@@ -389,13 +389,14 @@ TEST_F(Queued, CrashMarkerOfAKilledProcessIsReportedAtTheNextStart) {
 TEST_F(Queued, AFailingWorkerThreadIsLoggedAndQueuedAsAnError) {
     test::LogCapture logs(spdlog::level::info, {diag::make_diag_sink()});
     spawn_joinable("worker", [] { throw std::runtime_error("сбой"); }).join();
-    EXPECT_THAT(logs.texts(log::kApp, spdlog::level::err), ElementsAre("Внутренняя ошибка (паника) в worker: сбой"));
+    EXPECT_THAT(logs.texts(log::kDiag, spdlog::level::err), ElementsAre("Внутренняя ошибка (паника) в worker: сбой"));
 
     const auto here = std::source_location::current();
     diag::panic_hook(here, "деление на ноль");
     const std::string want = std::string("Внутренняя ошибка (паника) в ") + here.file_name() + ":" +
                              std::to_string(here.line()) + ": деление на ноль";
-    EXPECT_THAT(logs.texts(log::kDiag, spdlog::level::err), ElementsAre(want));
+    EXPECT_THAT(logs.texts(log::kDiag, spdlog::level::err),
+                ElementsAre("Внутренняя ошибка (паника) в worker: сбой", want));
 
     auto events = event_queue().snapshot();
     ASSERT_EQ(events.size(), 2u);

@@ -16,7 +16,7 @@ TEST(SpawnThread, AnEscapingExceptionIsLoggedAndEndsOnlyThatThread) {
     auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, spdlog::level::err);
-    EXPECT_EQ(lines[0].target, "corvanta_desktop");
+    EXPECT_EQ(lines[0].target, "corvanta_desktop::diag");
     EXPECT_EQ(lines[0].text, "Внутренняя ошибка (паника) в опрос итога: сеть недоступна");
 
     EXPECT_TRUE(run_guarded("x", [] {}));
