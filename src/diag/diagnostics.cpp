@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/thread.h"
+#include "core/utf8.h"
 #include "core/uuid.h"
 #include "platform/system_info.h"
 #include "records/datetime.h"
@@ -43,39 +44,6 @@ protected:
     }
     void flush_() override {}
 };
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 with `bad` set to the number of bytes
-// that form the longest broken prefix (at least 1), the unit one U+FFFD replaces.
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = b(0);
-    bad = 1;
-    if (c < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t i = 1; i < len; ++i) {
-        if (i >= s.size()) return 0;
-        const unsigned char x = b(i);
-        const unsigned char l = i == 1 ? lo : 0x80;
-        const unsigned char h = i == 1 ? hi : 0xBF;
-        if (x < l || x > h) return 0;
-        bad = i + 1;
-    }
-    return len;
-}
 
 // The last `max` bytes of a file and its whole length; an unreadable file reads as empty.
 std::string file_tail(const fs::path& path, std::size_t max, std::uintmax_t* length = nullptr) {
@@ -187,23 +155,6 @@ std::string first_chars(std::string_view text, std::size_t max_chars) {
         ++chars;
     }
     return std::string(text);
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        std::size_t bad = 1;
-        const std::size_t n = utf8_sequence(bytes, bad);
-        if (n) {
-            out.append(bytes.substr(0, n));
-            bytes.remove_prefix(n);
-        } else {
-            out += "\xEF\xBF\xBD";
-            bytes.remove_prefix(std::min(bad, bytes.size()));
-        }
-    }
-    return out;
 }
 
 // ---- crash marker, internal failures ----

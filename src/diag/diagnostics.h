@@ -74,8 +74,6 @@ std::vector<spdlog::sink_ptr> wrap_diag_sinks(std::vector<spdlog::sink_ptr> sink
 
 // `text` cut to its first `max_chars` code points.
 std::string first_chars(std::string_view text, std::size_t max_chars);
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // ---- crash marker and internal failures ----
 

@@ -1,6 +1,7 @@
 #include "main/account_commands.h"
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "diag/diagnostics.h"
 #include "records/account.h"
 #include "records/recording_folders.h"
@@ -54,14 +55,6 @@ bool is_unicode_space(char32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    char32_t cp = 0;
-    while (i < text.size())
-        if (!next_code_point(text, i, cp)) return false;
-    return true;
-}
-
 std::string trim_unicode_space(std::string_view text) {
     // Walk code points; keep the span from the first to the last one that is not white space.
     std::size_t i = 0;
@@ -87,7 +80,7 @@ std::string device_name() {
     if (const char* name = std::getenv("COMPUTERNAME"); name && is_valid_utf8(name)) return name;
     char host[HOST_NAME_MAX + 1] = {};
     if (::gethostname(host, sizeof host - 1) == 0) {
-        std::string trimmed = trim_unicode_space(diag::lossy_utf8(host));
+        std::string trimmed = trim_unicode_space(lossy_utf8(host));
         if (!trimmed.empty()) return trimmed;
     }
     return "компьютер";

@@ -50,7 +50,5 @@ std::string device_name();
 std::string loggable_link(std::string_view url);
 // `text` without Unicode white space at either end.
 std::string trim_unicode_space(std::string_view text);
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace corvanta::shell

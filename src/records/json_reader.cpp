@@ -1,5 +1,7 @@
 #include "records/json_reader.h"
 
+#include "core/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>

@@ -1,5 +1,7 @@
 #include "records/json_writer.h"
 
+#include "core/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -50,25 +52,6 @@ std::string format_double(double v) {
         out += std::to_string(kk - 1);
     }
     return out;
-}
-
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) -> unsigned {
-        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-    };
-    auto cont = [](unsigned c) { return c >= 0x80 && c <= 0xBF; };
-    unsigned c0 = b(0);
-    if (c0 < 0x80) return 1;
-    if (c0 >= 0xC2 && c0 <= 0xDF) return cont(b(1)) ? 2 : 0;
-    if (c0 >= 0xE0 && c0 <= 0xEF) {
-        unsigned lo = c0 == 0xE0 ? 0xA0 : 0x80, hi = c0 == 0xED ? 0x9F : 0xBF;
-        return (b(1) >= lo && b(1) <= hi && cont(b(2))) ? 3 : 0;
-    }
-    if (c0 >= 0xF0 && c0 <= 0xF4) {
-        unsigned lo = c0 == 0xF0 ? 0x90 : 0x80, hi = c0 == 0xF4 ? 0x8F : 0xBF;
-        return (b(1) >= lo && b(1) <= hi && cont(b(2)) && cont(b(3))) ? 4 : 0;
-    }
-    return 0;
 }
 
 namespace {

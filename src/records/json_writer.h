@@ -58,7 +58,4 @@ private:
     bool after_key_ = false;  // the next value follows a key on the same line
 };
 
-// Length of the valid UTF-8 sequence starting at s[i] (1 for ASCII), or 0 when none starts there.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
-
 }  // namespace corvanta::json

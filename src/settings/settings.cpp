@@ -1,5 +1,7 @@
 #include "settings/settings.h"
 
+#include "core/utf8.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -18,22 +20,6 @@ using json::Reader;
 
 constexpr std::string_view kFields[] = {"server_url", "user_name", "model_path", "keep_audio", "ui_lang"};
 constexpr bool kRequired[] = {true, true, true, true, false};
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        auto c1 = static_cast<unsigned char>(n > 1 ? s[i + 1] : 0);
-        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
-            (c == 0xF4 && c1 > 0x8F))
-            return false;
-        i += n;
-    }
-    return true;
-}
 
 std::string write(const Settings& s, bool pretty) {
     json::Writer w(pretty);
@@ -54,7 +40,7 @@ std::string default_ui_lang() { return std::string(kDefaultUiLang); }
 Settings default_settings() {
     Settings s;
     const char* env = std::getenv(kServerEnv);
-    if (env && valid_utf8(env)) s.server_url = env;
+    if (env && is_valid_utf8(env)) s.server_url = env;
     else s.server_url = std::string(kDefaultServerUrl);
     s.user_name = std::string(kDefaultUserName);
     s.model_path.clear();

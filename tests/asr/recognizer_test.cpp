@@ -1,3 +1,4 @@
+#include "core/utf8.h"
 #include "pipeline/asr/recognizer.h"
 #include "pipeline/asr/wav_input.h"
 #include "wav_fixture.h"
@@ -291,7 +292,7 @@ TEST(ValidUtf8, ReplacesIllFormedSequences) {
         {"cut four-byte emoji", "\xF0\x9F\x98", "\xEF\xBF\xBD"},
         {"empty", "", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(to_valid_utf8(c.in), c.want) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.want) << c.name;
 }
 
 TEST(WordText, BlankSegmentsAreSkippedTheUnicodeWay) {

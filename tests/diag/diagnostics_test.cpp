@@ -1,6 +1,7 @@
 // Diagnostics: which log records are queued, how batches go out and come back, the device id, the
 // log tail of an upload and the crash marker.
 #include "diag/diagnostics.h"
+#include "core/utf8.h"
 
 #include "core/log.h"
 #include "core/thread.h"
@@ -141,7 +142,7 @@ TEST(LossyUtf8, InvalidSequencesBecomeReplacementCharacters) {
         {std::string("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
         {std::string("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80"},
     };
-    for (const auto& c : cases) EXPECT_EQ(diag::lossy_utf8(c.in), c.want) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.want) << c.in;
 }
 
 // ---- sending ----

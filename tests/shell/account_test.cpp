@@ -1,5 +1,6 @@
 // Account, sign-in and settings commands against the service stand-in.
 
+#include "core/utf8.h"
 #include "main/account_commands.h"
 #include "main/settings_commands.h"
 #include "records/recording.h"

@@ -1,5 +1,7 @@
 #include "pipeline/asr/recognizer.h"
 
+#include "core/utf8.h"
+
 #include "models/model_store.h"
 #include "pipeline/asr/wav_input.h"
 #include "settings/data_folders.h"
@@ -175,26 +177,8 @@ void init_whisper_backend() {
     });
 }
 
-std::string to_valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto n = static_cast<std::int32_t>(text.size());
-    for (std::int32_t i = 0; i < n;) {
-        const std::int32_t at = i;
-        UChar32 c = 0;
-        U8_NEXT(p, i, n, c);  // a bad sequence's maximal part is consumed and gives c < 0
-        if (c < 0) {
-            out += "\xEF\xBF\xBD";
-        } else {
-            out.append(text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> word_text(std::string_view raw) {
-    std::string text = to_valid_utf8(raw);
+    std::string text = lossy_utf8(raw);
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto n = static_cast<std::int32_t>(text.size());
     for (std::int32_t i = 0; i < n;) {

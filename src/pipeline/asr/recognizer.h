@@ -78,10 +78,6 @@ private:
     RecognizeOptions options_;
 };
 
-// Text with every ill-formed UTF-8 sequence replaced by U+FFFD (whisper may cut a character between
-// two tokens).
-std::string to_valid_utf8(std::string_view text);
-
 // A recogniser segment's text as a word: made valid UTF-8, untrimmed; none when it holds nothing but
 // Unicode white space.
 std::optional<std::string> word_text(std::string_view raw);

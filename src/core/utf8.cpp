@@ -1,0 +1,70 @@
+#include "core/utf8.h"
+
+namespace corvanta {
+namespace {
+
+// The valid length at s[i], or 0 with `bad` set to the length of the longest broken prefix (at least 1).
+std::size_t sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+    auto b = [&](std::size_t k) -> unsigned {
+        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100u;
+    };
+    const unsigned c0 = b(0);
+    bad = 1;
+    if (c0 < 0x80) return 1;
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c0 >= 0xC2 && c0 <= 0xDF) {
+        len = 2;
+    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+        len = 3;
+        if (c0 == 0xE0) lo = 0xA0;
+        if (c0 == 0xED) hi = 0x9F;
+    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+        len = 4;
+        if (c0 == 0xF0) lo = 0x90;
+        if (c0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        const unsigned x = b(k);
+        if (x < (k == 1 ? lo : 0x80u) || x > (k == 1 ? hi : 0xBFu)) return 0;
+        bad = k + 1;
+    }
+    return len;
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+    std::size_t bad = 0;
+    return i < s.size() ? sequence(s, i, bad) : 0;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = utf8_sequence_length(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t bad = 1;
+        const std::size_t n = sequence(bytes, i, bad);
+        if (n) {
+            out.append(bytes.substr(i, n));
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        }
+    }
+    return out;
+}
+
+}  // namespace corvanta
