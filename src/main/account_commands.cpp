@@ -2,7 +2,6 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
-#include "diag/diagnostics.h"
 #include "records/account.h"
 #include "records/recording_folders.h"
 
