@@ -24,7 +24,7 @@ Result<fs::path> current_executable() {
 }
 
 Result<std::string> exec_argument(std::string_view arg, bool always) {
-    // Desktop Entry Specification, "The Exec key": reserved characters call for double quotes, inside
+    // The freedesktop Desktop Entry format, "The Exec key": reserved characters call for double quotes, inside
     // which " ` $ \ are escaped with a backslash; then the string-value escape doubles every backslash,
     // and a literal % is written %%.
     bool quote = always || arg.empty();

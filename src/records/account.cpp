@@ -75,8 +75,8 @@ using namespace corvanta::records;
 
 Result<Tokens> RecordTraits<Tokens>::read(const Node& n, const Reader& r) {
     Tokens t;
-    static constexpr Reader::StructSpec spec{"Tokens", kTokensFields, kTokensRequired, 2};
-    auto ok = r.read_struct(n, spec, [&](std::size_t i, const Node& v) -> Result<void> {
+    static constexpr Reader::StructShape shape{"Tokens", kTokensFields, kTokensRequired, 2};
+    auto ok = r.read_struct(n, shape, [&](std::size_t i, const Node& v) -> Result<void> {
         return take(r.string(v), i == 0 ? t.access_token : t.refresh_token);
     });
     if (!ok) return std::unexpected(std::move(ok.error()));
@@ -86,8 +86,8 @@ Result<Tokens> RecordTraits<Tokens>::read(const Node& n, const Reader& r) {
 Result<Me> RecordTraits<Me>::read(const Node& n, const Reader& r) {
     Me me;
     // bot_username has a default, so the array form may stop after telegram_linked.
-    static constexpr Reader::StructSpec spec{"Me", kMeFields, kMeRequired, 3};
-    auto ok = r.read_struct(n, spec, [&](std::size_t i, const Node& v) -> Result<void> {
+    static constexpr Reader::StructShape shape{"Me", kMeFields, kMeRequired, 3};
+    auto ok = r.read_struct(n, shape, [&](std::size_t i, const Node& v) -> Result<void> {
         switch (i) {
         case 0: return take(r.optional_string(v), me.email);
         case 1: return take(r.optional_string(v), me.name);
@@ -101,8 +101,8 @@ Result<Me> RecordTraits<Me>::read(const Node& n, const Reader& r) {
 
 Result<Chat> RecordTraits<Chat>::read(const Node& n, const Reader& r) {
     Chat c;
-    static constexpr Reader::StructSpec spec{"Chat", kChatFields, kChatRequired, 4};
-    auto ok = r.read_struct(n, spec, [&](std::size_t i, const Node& v) -> Result<void> {
+    static constexpr Reader::StructShape shape{"Chat", kChatFields, kChatRequired, 4};
+    auto ok = r.read_struct(n, shape, [&](std::size_t i, const Node& v) -> Result<void> {
         switch (i) {
         case 0: return take(r.i64(v), c.id);
         case 1: return take(r.string(v), c.title);

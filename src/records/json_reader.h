@@ -98,7 +98,7 @@ public:
     Result<std::vector<std::string>> strings(const Node& n) const;
 
     // A record read by field name (object) or by field order (array).
-    struct StructSpec {
+    struct StructShape {
         std::string_view name;                    // "Meta": messages say "struct Meta"
         std::span<const std::string_view> fields;  // in field order
         std::span<const bool> required;           // per field: missing from an object is an error
@@ -108,7 +108,7 @@ public:
     // duplicates refused) or each element (array form); afterwards reports the first missing
     // required field. `field` returns Result<void>; its error stops the reading.
     template <class F>
-    Result<void> read_struct(const Node& n, const StructSpec& spec, F&& field) const;
+    Result<void> read_struct(const Node& n, const StructShape& shape, F&& field) const;
 
     // Index of `key` among `fields`, or none.
     static std::optional<std::size_t> field_index(std::span<const std::string_view> fields,
@@ -164,34 +164,34 @@ struct RecordTraits<std::vector<T>> {
 // ---- implementation of the template ----
 
 template <class F>
-Result<void> Reader::read_struct(const Node& n, const StructSpec& spec, F&& field) const {
-    const std::size_t count = spec.fields.size();
+Result<void> Reader::read_struct(const Node& n, const StructShape& shape, F&& field) const {
+    const std::size_t count = shape.fields.size();
     if (n.kind == Node::Kind::Object) {
         std::vector<bool> seen(count, false);
         for (const Member& m : n.members) {
-            auto idx = field_index(spec.fields, m.key);
+            auto idx = field_index(shape.fields, m.key);
             if (!idx) continue;
             if (seen[*idx]) return std::unexpected(duplicate_field(m));
             seen[*idx] = true;
             if (auto ok = field(*idx, m.value); !ok) return ok;
         }
         for (std::size_t i = 0; i < count; ++i)
-            if (!seen[i] && spec.required[i]) return std::unexpected(missing_field(spec.fields[i], n));
+            if (!seen[i] && shape.required[i]) return std::unexpected(missing_field(shape.fields[i], n));
         return {};
     }
     if (n.kind == Node::Kind::Array) {
         const std::size_t have = n.items.size();
         for (std::size_t i = 0; i < have && i < count; ++i)
             if (auto ok = field(i, n.items[i]); !ok) return ok;
-        if (have < spec.min_elements) {
-            std::string expected = "struct " + std::string(spec.name) + " with " + std::to_string(count) +
+        if (have < shape.min_elements) {
+            std::string expected = "struct " + std::string(shape.name) + " with " + std::to_string(count) +
                                    (count == 1 ? " element" : " elements");
             return std::unexpected(invalid_length(have, expected, n));
         }
         if (have > count) return std::unexpected(too_many_elements(n, count));
         return {};
     }
-    return std::unexpected(invalid_type(n, "struct " + std::string(spec.name)));
+    return std::unexpected(invalid_type(n, "struct " + std::string(shape.name)));
 }
 
 }  // namespace corvanta::json

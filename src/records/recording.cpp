@@ -200,8 +200,8 @@ using namespace corvanta::records;
 
 Result<Meta> RecordTraits<Meta>::read(const Node& n, const Reader& r) {
     Meta m;
-    static constexpr Reader::StructSpec spec{"Meta", kMetaFields, kMetaRequired, 7};
-    auto ok = r.read_struct(n, spec, [&](std::size_t i, const Node& v) -> Result<void> {
+    static constexpr Reader::StructShape shape{"Meta", kMetaFields, kMetaRequired, 7};
+    auto ok = r.read_struct(n, shape, [&](std::size_t i, const Node& v) -> Result<void> {
         switch (i) {
         case 0: return take(r.string(v), m.client_id);
         case 1: return take(r.optional_string(v), m.title);
@@ -218,8 +218,8 @@ Result<Meta> RecordTraits<Meta>::read(const Node& n, const Reader& r) {
 
 Result<State> RecordTraits<State>::read(const Node& n, const Reader& r) {
     State s;
-    static constexpr Reader::StructSpec spec{"State", kStateFields, kStateRequired, 5};
-    auto ok = r.read_struct(n, spec, [&](std::size_t i, const Node& v) -> Result<void> {
+    static constexpr Reader::StructShape shape{"State", kStateFields, kStateRequired, 5};
+    auto ok = r.read_struct(n, shape, [&](std::size_t i, const Node& v) -> Result<void> {
         switch (i) {
         case 0: return take(r.optional_string(v), s.meeting_id);
         case 1: return take(read_offsets(v, r), s.offsets);
@@ -234,8 +234,8 @@ Result<State> RecordTraits<State>::read(const Node& n, const Reader& r) {
 
 Result<Segment> RecordTraits<Segment>::read(const Node& n, const Reader& r) {
     Segment s;
-    static constexpr Reader::StructSpec spec{"Segment", kSegmentFields, kSegmentRequired, 4};
-    auto ok = r.read_struct(n, spec, [&](std::size_t i, const Node& v) -> Result<void> {
+    static constexpr Reader::StructShape shape{"Segment", kSegmentFields, kSegmentRequired, 4};
+    auto ok = r.read_struct(n, shape, [&](std::size_t i, const Node& v) -> Result<void> {
         switch (i) {
         case 0: return take(r.string(v), s.speaker);
         case 1: return take(r.f64(v), s.start);
@@ -249,8 +249,8 @@ Result<Segment> RecordTraits<Segment>::read(const Node& n, const Reader& r) {
 
 Result<SpeakerMark> RecordTraits<SpeakerMark>::read(const Node& n, const Reader& r) {
     SpeakerMark m;
-    static constexpr Reader::StructSpec spec{"SpeakerMark", kMarkFields, kMarkRequired, 2};
-    auto ok = r.read_struct(n, spec, [&](std::size_t i, const Node& v) -> Result<void> {
+    static constexpr Reader::StructShape shape{"SpeakerMark", kMarkFields, kMarkRequired, 2};
+    auto ok = r.read_struct(n, shape, [&](std::size_t i, const Node& v) -> Result<void> {
         if (i == 0) return take(r.f64(v), m.t);
         return take(r.string(v), m.name);
     });
@@ -260,8 +260,8 @@ Result<SpeakerMark> RecordTraits<SpeakerMark>::read(const Node& n, const Reader&
 
 Result<Snap> RecordTraits<Snap>::read(const Node& n, const Reader& r) {
     Snap s;
-    static constexpr Reader::StructSpec spec{"Snap", kSnapFields, kSnapRequired, 1};
-    auto ok = r.read_struct(n, spec, [&](std::size_t, const Node& v) -> Result<void> {
+    static constexpr Reader::StructShape shape{"Snap", kSnapFields, kSnapRequired, 1};
+    auto ok = r.read_struct(n, shape, [&](std::size_t, const Node& v) -> Result<void> {
         return take(r.strings(v), s.names);
     });
     if (!ok) return std::unexpected(std::move(ok.error()));

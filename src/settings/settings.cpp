@@ -94,13 +94,13 @@ using corvanta::settings::Settings;
 
 Result<Settings> RecordTraits<Settings>::read(const Node& n, const Reader& r) {
     Settings s;
-    static constexpr Reader::StructSpec spec{"Settings", corvanta::settings::kFields, corvanta::settings::kRequired, 4};
+    static constexpr Reader::StructShape shape{"Settings", corvanta::settings::kFields, corvanta::settings::kRequired, 4};
     auto take = [](auto res, auto& out) -> Result<void> {
         if (!res) return std::unexpected(std::move(res.error()));
         out = std::move(*res);
         return {};
     };
-    auto ok = r.read_struct(n, spec, [&](std::size_t i, const Node& v) -> Result<void> {
+    auto ok = r.read_struct(n, shape, [&](std::size_t i, const Node& v) -> Result<void> {
         switch (i) {
         case 0: return take(r.string(v), s.server_url);
         case 1: return take(r.string(v), s.user_name);
