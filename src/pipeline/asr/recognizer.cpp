@@ -310,6 +310,18 @@ Result<std::vector<Word>> transcribe_ranges(const SpeechModel& model, std::span<
     return recognise(model.context(), samples, ranges, base, options);
 }
 
+Result<std::vector<std::vector<Word>>> transcribe_tracks(const SpeechModel& model,
+                                                         std::span<const TrackSpeech> tracks,
+                                                         const RecognizeOptions& options) {
+    std::vector<std::vector<Word>> out;
+    for (const TrackSpeech& t : tracks) {
+        auto words = transcribe_ranges(model, t.samples, t.ranges, t.base, options);
+        if (!words) return fail(words.error());
+        out.push_back(std::move(*words));
+    }
+    return out;
+}
+
 Result<std::vector<Word>> transcribe_file(const std::filesystem::path& model_path,
                                           const std::filesystem::path& wav_path,
                                           const RecognizeOptions& options) {

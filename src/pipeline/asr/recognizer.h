@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 struct whisper_context;
@@ -31,8 +32,22 @@ private:
     std::shared_ptr<whisper_context> ctx_;
 };
 
+// The spoken language of one recording, kept by the caller between calls: empty until a call detects it.
+struct LanguageSlot {
+    std::string code;
+};
+
 struct RecognizeOptions {
-    int n_threads = 0;  // 0: every logical processor (4 when the count is unknown)
+    int n_threads = 0;                  // 0: every logical processor (4 when the count is unknown)
+    LanguageSlot* language = nullptr;   // none: every call detects the language afresh
+};
+
+// One track's part of a call over several tracks: its samples, its speech ranges and the seconds
+// added to every word time.
+struct TrackSpeech {
+    std::span<const float> samples;
+    std::span<const SpeechRange> ranges;
+    double base = 0;
 };
 
 // Walks the legacy model file's header, vocabulary and tensor table without loading anything.
@@ -49,6 +64,12 @@ Result<std::vector<Word>> transcribe_ranges(const SpeechModel& model, std::span<
                                             std::span<const SpeechRange> ranges, double base,
                                             const RecognizeOptions& options = {});
 
+// Words of every track (one list per track, in the order given) from one pass over the ranges of all of
+// them. Any failure drops every word of every track.
+Result<std::vector<std::vector<Word>>> transcribe_tracks(const SpeechModel& model,
+                                                         std::span<const TrackSpeech> tracks,
+                                                         const RecognizeOptions& options = {});
+
 // Reads a whole 16 kHz mono file, splits it, and (only when there is speech) loads the model and
 // recognises every range; times count from the start of the file.
 Result<std::vector<Word>> transcribe_file(const std::filesystem::path& model_path,
@@ -61,6 +82,18 @@ public:
     virtual ~Recognizer() = default;
     virtual Result<std::vector<Word>> transcribe(std::span<const float> samples,
                                                  std::span<const SpeechRange> ranges, double base) = 0;
+    // Several tracks in one pass, sharing `language`. By default each track is its own call.
+    virtual Result<std::vector<std::vector<Word>>> transcribe_tracks(std::span<const TrackSpeech> tracks,
+                                                                     LanguageSlot& language) {
+        (void)language;
+        std::vector<std::vector<Word>> out;
+        for (const TrackSpeech& t : tracks) {
+            auto words = transcribe(t.samples, t.ranges, t.base);
+            if (!words) return std::unexpected(words.error());
+            out.push_back(std::move(*words));
+        }
+        return out;
+    }
 };
 
 class WhisperRecognizer final : public Recognizer {
@@ -70,6 +103,12 @@ public:
     Result<std::vector<Word>> transcribe(std::span<const float> samples, std::span<const SpeechRange> ranges,
                                          double base) override {
         return transcribe_ranges(model_, samples, ranges, base, options_);
+    }
+    Result<std::vector<std::vector<Word>>> transcribe_tracks(std::span<const TrackSpeech> tracks,
+                                                             LanguageSlot& language) override {
+        RecognizeOptions o = options_;
+        o.language = &language;
+        return asr::transcribe_tracks(model_, tracks, o);
     }
     const SpeechModel& model() const noexcept { return model_; }
 
