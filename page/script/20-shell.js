@@ -66,8 +66,8 @@ let refreshRetry = null;
 let bootHintTimer = null;
 
 function fillSettingsFields(s) {
-  // Never over what the user is typing in the open dialog.
-  if (!$('settings').classList.contains('hidden')) return;
+  // Never over what the user is typing in the open dialog, nor over edits not saved yet.
+  if (!$('settings').classList.contains('hidden') || settingsEdited) return;
   $('name').value = s.user_name ?? '';
   $('server').value = s.server_url ?? '';
   $('model').value = s.model_path ?? '';

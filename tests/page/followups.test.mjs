@@ -1,0 +1,194 @@
+// The follow-up panel: when it shows, how it sorts, counts and words its items, the unlink, and
+// reloads whose answers come late or out of order.
+
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, closeBrowser, idleStatus } from './support/harness.mjs';
+
+after(closeBrowser);
+
+const account = { email: 'anna@example.test', name: 'Анна', telegram_linked: false, bot_username: 'corvanta_bot' };
+const recording = { value: { ...idleStatus, state: 'recording', seconds: 10 } };
+const idle = { value: idleStatus };
+const previous = { title: 'Планёрка', started_at: '2024-04-29T09:00:00Z' };
+const task = (over) => ({ kind: 'task', text: 'Сделать отчёт', owner: null, due: null, discussed: false, ...over });
+
+async function recordingPage(t, answers = {}) {
+  const h = await openPage(t, { clock: '2024-05-01T10:00:00Z', answers: { me: { value: account }, ...answers } });
+  // the pickers' own filling is the topic picker's; here only what they are filled with
+  await h.run(() => {
+    window.__fills = [];
+    window.fillTopic = (current, nameId, selId, meetingId, after) => {
+      window.__fills.push({ current: current === undefined ? null : current, nameId, selId, meetingId, after: after === loadFollowups });
+    };
+  });
+  await h.answer('recording_state', recording);
+  await h.clock.runFor(400);
+  return h;
+}
+
+async function reload(h, spec) {
+  if (spec) await h.answer('followups', spec);
+  await h.run(() => { loadFollowups(); });
+}
+
+const panel = (h) => h.run(() => ({
+  fu: !document.getElementById('fu-box').classList.contains('hidden'),
+  recent: !document.getElementById('recent-box').classList.contains('hidden'),
+  recTopic: !document.getElementById('rec-topic').classList.contains('hidden'),
+}));
+
+test('the panel shows only while recording with an earlier meeting that left items', async (t) => {
+  const h = await recordingPage(t);
+  const rows = [
+    { spec: { value: { previous, items: [task()] } }, fu: true },
+    { spec: { value: { previous, items: [] } }, fu: false },
+    { spec: { value: { previous: null, items: [task()] } }, fu: false },
+    { spec: { value: { previous, items: [task()], series: { id: 's1', name: 'Еженедельно' } } }, fu: true },
+    { spec: { error: 'сеть недоступна' }, fu: false },
+  ];
+  for (const r of rows) {
+    await reload(h, r.spec);
+    assert.deepEqual(await panel(h), { fu: r.fu, recent: !r.fu, recTopic: !r.fu }, JSON.stringify(r.spec));
+  }
+  // each reload fills the picker on screen with the recording's topic; a failed one with none
+  const fills = await h.run(() => window.__fills.slice(-5));
+  const series = { id: 's1', name: 'Еженедельно' };
+  assert.deepEqual(fills, [
+    { current: null, nameId: 'fu-topic-name', selId: 'fu-topic-sel', meetingId: null, after: true },
+    { current: null, nameId: 'rec-topic-name', selId: 'rec-topic-sel', meetingId: null, after: true },
+    { current: null, nameId: 'rec-topic-name', selId: 'rec-topic-sel', meetingId: null, after: true },
+    { current: series, nameId: 'fu-topic-name', selId: 'fu-topic-sel', meetingId: null, after: true },
+    { current: null, nameId: 'rec-topic-name', selId: 'rec-topic-sel', meetingId: null, after: true },
+  ]);
+  // outside a recording nothing is asked and everything recording-only is hidden
+  await h.answer('recording_state', idle);
+  await h.clock.runFor(400);
+  const asked = await h.count('followups');
+  await reload(h);
+  assert.equal(await h.count('followups'), asked);
+  assert.deepEqual(await panel(h), { fu: false, recent: true, recTopic: false });
+});
+
+test('items sort open before discussed, then task, question, decision; decisions are not counted', async (t) => {
+  const h = await recordingPage(t);
+  const items = [
+    task({ text: 'обсуждённая задача', discussed: true }),
+    { kind: 'decision', text: 'открытое решение', discussed: false },
+    { kind: 'question', text: 'открытый вопрос', discussed: false },
+    task({ text: 'открытая задача' }),
+  ];
+  await reload(h, { value: { previous, items } });
+  const list = await h.run(() => [...document.querySelectorAll('#fu-list .fu')].map((r) => [r.className, r.querySelector('b').textContent]));
+  assert.deepEqual(list, [
+    ['fu', 'открытая задача'],
+    ['fu q', 'открытый вопрос'],
+    ['fu', 'открытое решение'],
+    ['fu done', 'обсуждённая задача'],
+  ]);
+  assert.equal(await h.text('#fu-left'), 'Ещё не прозвучало: 2');
+  assert.equal(await h.run(() => document.getElementById('fu-left').className), 'fu-left');
+  assert.equal(await h.text('#fu-prev'), 'Продолжение «Планёрка» от 29 апр.');
+
+  for (const rest of [[{ kind: 'decision', text: 'р', discussed: false }], [task({ discussed: true })]]) {
+    await reload(h, { value: { previous, items: rest } });
+    assert.equal(await h.text('#fu-left'), 'Всё с прошлого раза обсудили ✓');
+    assert.equal(await h.run(() => document.getElementById('fu-left').className), 'fu-left done');
+  }
+  // equal keys keep the service's order
+  await reload(h, { value: { previous: { title: '', started_at: previous.started_at }, items: [task({ text: 'A' }), task({ text: 'B' }), task({ text: 'C' })] } });
+  assert.deepEqual(await h.run(() => [...document.querySelectorAll('#fu-list b')].map((b) => b.textContent)), ['A', 'B', 'C']);
+  assert.equal(await h.text('#fu-prev'), 'Продолжение «Без названия» от 29 апр.');
+});
+
+test('an item line names the owner, the kind, the due date and whether it was said', async (t) => {
+  const h = await recordingPage(t);
+  const rows = [
+    { item: task({ owner: 'Иван', due: '2024-05-03' }), lang: 'ru', mark: '', b: 'Иван — Сделать отчёт', small: 'задача · до 3 мая' },
+    { item: task({ owner: 'Иван', due: '2024-05-03' }), lang: 'en', mark: '', b: 'Иван — Сделать отчёт', small: 'task · by 3 May' },
+    { item: task({ due: 'к пятнице' }), lang: 'ru', mark: '', b: 'Сделать отчёт', small: 'задача · до к пятнице' },
+    { item: { kind: 'question', text: 'Кто платит?', discussed: true }, lang: 'ru', mark: '✓', b: 'Кто платит?', small: 'вопрос · прозвучало', cls: 'fu q done' },
+    { item: { kind: 'question', text: 'Кто платит?', discussed: false }, lang: 'ru', mark: '?', b: 'Кто платит?', small: 'вопрос', cls: 'fu q' },
+    { item: { kind: 'idea', text: 'Новое', discussed: false }, lang: 'ru', mark: '', b: 'Новое', small: '' },
+  ];
+  for (const r of rows) {
+    await h.run((l) => { lang = l; }, r.lang);
+    await reload(h, { value: { previous, items: [r.item] } });
+    const row = await h.run(() => {
+      const e = document.querySelector('#fu-list .fu');
+      return { cls: e.className, mark: e.querySelector('.mark').textContent, b: e.querySelector('b').textContent, small: e.querySelector('small').textContent };
+    });
+    assert.deepEqual(row, { cls: r.cls || 'fu', mark: r.mark, b: r.b, small: r.small }, JSON.stringify(r));
+  }
+});
+
+test('switching the language during a recording redraws the panel in the new language', async (t) => {
+  const h = await recordingPage(t, { followups: { value: { previous, items: [task()] } } });
+  await reload(h);
+  assert.equal(await h.text('#fu-left'), 'Ещё не прозвучало: 1');
+  await h.run(() => document.querySelector('.flag[data-lang="en"]').click());
+  assert.equal(await h.text('#fu-left'), 'Not brought up yet: 1');
+  assert.equal(await h.text('#fu-prev'), 'Follow-up of “Планёрка”, 29 Apr');
+});
+
+test('the unlink hides the panel for the rest of the recording; the next recording may show it again', async (t) => {
+  const h = await recordingPage(t, { followups: { value: { previous, items: [task()] } } });
+  await reload(h);
+  assert.equal((await panel(h)).fu, true);
+  await h.run(() => document.getElementById('fu-unlink').click());
+  assert.equal(await h.count('unlink_previous'), 1);
+  assert.deepEqual(await panel(h), { fu: false, recent: true, recTopic: true });
+  // later answers still hold the earlier meeting
+  await h.clock.runFor(40000);
+  assert.ok(await h.count('followups') >= 3);
+  assert.equal((await panel(h)).fu, false);
+  // stop, then a new recording: the panel is allowed again
+  await h.answer('recording_state', idle);
+  await h.clock.runFor(400);
+  await h.answer('recording_state', recording);
+  await h.clock.runFor(3500);
+  assert.equal((await panel(h)).fu, true);
+});
+
+test('a failed unlink still keeps the panel dismissed', async (t) => {
+  const h = await recordingPage(t, { followups: { value: { previous, items: [task()] } }, unlink_previous: { error: 'запись не идёт' } });
+  await reload(h);
+  await h.run(() => document.getElementById('fu-unlink').click());
+  await h.clock.runFor(21000);
+  assert.equal((await panel(h)).fu, false);
+  assert.equal(await h.text('#err'), '');
+});
+
+test('a reload answered after the recording ended, or overtaken by a newer one, is dropped', async (t) => {
+  const h = await recordingPage(t, { followups: { hold: true } });
+  const full = { value: { previous, items: [task()] } };
+  await reload(h);
+  // stopped: processing is no edge and starts no reload, so only the state tells the answer is late
+  await h.answer('recording_state', { value: { ...idleStatus, state: 'processing' } });
+  await h.clock.runFor(400);
+  for (const held of await h.held('followups')) await h.release(held.id, full);
+  assert.deepEqual(await panel(h), { fu: false, recent: true, recTopic: false });
+  await h.answer('recording_state', idle);
+  await h.clock.runFor(400);  // the idle edge
+  assert.deepEqual(await panel(h), { fu: false, recent: true, recTopic: false });
+
+  // two reloads out of order during a recording: the older answer arrives last and is dropped
+  await h.answer('recording_state', recording);
+  await h.clock.runFor(400);
+  await reload(h);
+  await reload(h);
+  const [older, newer] = (await h.held('followups')).slice(-2);
+  await h.release(newer.id, full);
+  await h.release(older.id, { value: { previous: null, items: [] } });
+  assert.equal((await panel(h)).fu, true);
+});
+
+test('a hanging service gets no second follow-up call from the 20 s timer', async (t) => {
+  const h = await recordingPage(t, { followups: { hold: true } });
+  await h.clock.runFor(3500);  // the edge's first load is out
+  const out = await h.count('followups');
+  assert.ok(out >= 1);
+  await h.clock.runFor(60000);
+  // the edge's 35 s load still goes out; the timer's ticks do not
+  assert.equal(await h.count('followups'), out + 1);
+});

@@ -1,0 +1,358 @@
+// The recording pane on a fake clock: meters, info line, timer, the state edges and their reloads,
+// the record button, the single-flight poll and the recent meetings.
+
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, closeBrowser, idleStatus } from './support/harness.mjs';
+
+after(closeBrowser);
+
+const account = { email: 'anna@example.test', name: 'Анна', telegram_linked: false, bot_username: 'corvanta_bot' };
+const recording = (over) => ({ value: { ...idleStatus, state: 'recording', ...over } });
+const status = (over) => ({ value: { ...idleStatus, ...over } });
+const CLOCK = '2024-05-01T10:00:00Z';
+
+async function signedIn(t, answers = {}) {
+  return openPage(t, { clock: CLOCK, answers: { me: { value: account }, ...answers } });
+}
+
+// The next poll answers `spec`.
+async function nextPoll(h, spec) {
+  await h.answer('recording_state', spec);
+  await h.clock.runFor(400);
+  await h.settle();
+}
+
+const meterView = (h, key) => h.run((k) => {
+  const bars = document.getElementById('bars-' + k);
+  return {
+    on: bars.classList.contains('on'),
+    off: document.getElementById('m-' + k).classList.contains('off'),
+    label: document.getElementById('m-' + k + '-s').textContent,
+    heights: [...bars.children].map((i) => i.style.height),
+  };
+}, key);
+
+const info = (h) => h.run(() => {
+  const e = document.getElementById('rec-info');
+  return { cls: e.className, text: e.textContent };
+});
+
+test('a meter colours its bars above 0.15 and draws each level as a bar height', async (t) => {
+  const h = await signedIn(t);
+  const rows = [
+    { level: 0.15, on: false, label: 'тишина', height: '15%' },
+    { level: 0.16, on: true, label: 'слышно', height: '16%' },
+    { level: 0.05, on: false, label: 'тишина', height: '12%' },
+    { level: 0.5, on: true, label: 'слышно', height: '50%' },
+    { level: 1, on: true, label: 'слышно', height: '100%' },
+    { level: 0, on: false, label: 'тишина', height: '12%' },
+  ];
+  for (const r of rows) {
+    await nextPoll(h, recording({ level_mic: r.level, level_system: r.level }));
+    for (const key of ['mic', 'sys']) {
+      const m = await meterView(h, key);
+      assert.equal(m.on, r.on, `${key} ${r.level}`);
+      assert.equal(m.label, r.label, `${key} ${r.level}`);
+      assert.equal(m.heights.length, 16);
+      assert.equal(m.heights[15], r.height, `${key} ${r.level}`);
+    }
+  }
+  // The bars hold the last 16 polls, newest at the right (a poll more or less repeats a level).
+  const seen = (await meterView(h, 'mic')).heights.filter((v, i, all) => i === 0 || v !== all[i - 1]);
+  assert.deepEqual(seen.slice(-6), ['15%', '16%', '12%', '50%', '100%', '12%']);
+  // After the recording every poll feeds a stub and the labels go.
+  await nextPoll(h, status({ level_mic: 0.9 }));
+  const idle = await meterView(h, 'mic');
+  assert.equal(idle.label, '');
+  assert.equal(idle.on, false);
+  assert.equal(idle.heights[15], '12%');
+});
+
+test('a track that is not recorded is marked off and warned about on the info line', async (t) => {
+  const h = await signedIn(t);
+  const warnSys = await h.run(() => t('warn_sys'));
+  const warnMic = await h.run(() => t('warn_mic'));
+  const rows = [
+    { sys: false, mic: true, text: warnSys, offSys: true, offMic: false },
+    { sys: true, mic: false, text: warnMic, offSys: false, offMic: true },
+    { sys: false, mic: false, text: warnSys + ' ' + warnMic, offSys: true, offMic: true },
+    { sys: true, mic: true, text: '', offSys: false, offMic: false },
+  ];
+  for (const r of rows) {
+    await nextPoll(h, recording({ system_ok: r.sys, mic_ok: r.mic, level_system: 0.9, level_mic: 0.9, note: '✓ старое' }));
+    const sys = await meterView(h, 'sys');
+    const mic = await meterView(h, 'mic');
+    assert.equal(sys.off, r.offSys);
+    assert.equal(mic.off, r.offMic);
+    if (!r.sys) {
+      assert.equal(sys.label, 'не пишется');
+      assert.equal(sys.heights[15], '12%');
+      assert.equal(sys.on, false);
+    }
+    assert.deepEqual(await info(h), { cls: r.text ? 'info warn' : 'info', text: r.text });
+  }
+  // No warning outside a recording.
+  await nextPoll(h, status({ state: 'processing', system_ok: false, mic_ok: false }));
+  assert.deepEqual(await info(h), { cls: 'info', text: '' });
+  assert.equal((await meterView(h, 'sys')).off, false);
+});
+
+test('the Linux warnings name the sound settings, not a permission', async (t) => {
+  const h = await signedIn(t);
+  const texts = await h.run(() => {
+    const out = {};
+    for (const l of ['ru', 'en']) out[l] = [L[l].warn_sys, L[l].warn_mic, L[l].pick_noaccess];
+    return out;
+  });
+  assert.match(texts.ru[0], /^⚠ Голоса собеседников не пишутся — системный звук не захватывается\./);
+  assert.match(texts.ru[1], /^⚠ Ваш микрофон не пишется — проверьте, что микрофон подключён/);
+  assert.match(texts.ru[2], /^Нет доступа к окнам\./);
+  assert.match(texts.en[0], /^⚠ Other participants aren't recorded — system sound isn't captured\./);
+  assert.match(texts.en[1], /^⚠ Your microphone isn't recorded — check that it's connected/);
+  assert.match(texts.en[2], /^No access to windows\./);
+});
+
+test('the status note shows outside a recording, marked by its first sign and in English where known', async (t) => {
+  const h = await signedIn(t);
+  const ready = '✓ Итог готовится — придёт через минуту';
+  const stopFail = '⚠ Ошибка при остановке — запись сохранена и будет отправлена';
+  const rows = [
+    { lang: 'ru', st: { state: 'idle', note: ready }, cls: 'info ok', text: ready },
+    { lang: 'ru', st: { state: 'processing', note: stopFail }, cls: 'info warn', text: stopFail },
+    { lang: 'ru', st: { state: 'idle', note: 'просто текст' }, cls: 'info', text: 'просто текст' },
+    { lang: 'ru', st: { state: 'recording', note: ready }, cls: 'info', text: '' },
+    { lang: 'en', st: { state: 'idle', note: ready }, cls: 'info ok', text: '✓ Summary is being prepared — ready in about a minute' },
+    { lang: 'en', st: { state: 'idle', note: '⚠ Нет связи с сервером — итог отправлю, как появится интернет' },
+      cls: 'info warn', text: "⚠ No connection — the summary will be sent once you're online" },
+    { lang: 'en', st: { state: 'idle', note: stopFail }, cls: 'info warn', text: stopFail },
+    { lang: 'en', st: { state: 'idle', note: ready + '.' }, cls: 'info ok', text: ready + '.' },
+  ];
+  for (const r of rows) {
+    await h.run((l) => { lang = l; }, r.lang);
+    await nextPoll(h, status(r.st));
+    assert.deepEqual(await info(h), { cls: r.cls, text: r.text }, JSON.stringify(r));
+  }
+});
+
+test('the timer counts on from the last answer while the program does not answer', async (t) => {
+  const h = await signedIn(t);
+  await nextPoll(h, recording({ seconds: 3599 }));
+  assert.equal(await h.text('#rec-time'), '00:59:59');
+  await h.answer('recording_state', { hold: true });
+  await h.clock.runFor(1200);
+  assert.equal(await h.text('#rec-time'), '01:00:00');
+  // One poll waits for its answer; the ticks meanwhile start no other.
+  assert.equal((await h.held('recording_state')).length, 1);
+  await h.clock.runFor(2000);
+  assert.equal((await h.held('recording_state')).length, 1);
+  const [held] = await h.held('recording_state');
+  await h.release(held.id, status({}));
+  assert.equal(await h.text('#rec-time'), '00:00:00');
+  await h.answer('recording_state', status({}));
+  const before = await h.count('recording_state');
+  await h.clock.runFor(800);
+  assert.equal(await h.count('recording_state'), before + 2);
+});
+
+test('the card, the body and the tab dot follow the state', async (t) => {
+  const h = await signedIn(t);
+  const card = () => h.run(() => ({
+    chip: [document.getElementById('rec-chip').className, document.getElementById('rec-chip').textContent],
+    live: [document.body, 'rec-card', 'rec-btn'].map((e) => (typeof e === 'string' ? document.getElementById(e) : e).classList.contains('live')),
+    dot: !document.getElementById('tab-live').classList.contains('hidden'),
+    disabled: document.getElementById('rec-btn').disabled,
+    hint: document.getElementById('rec-hint').textContent,
+  }));
+  await nextPoll(h, recording({ seconds: 5 }));
+  const live = await card();
+  assert.deepEqual(live.chip, ['chip live', '● Идёт запись']);
+  assert.deepEqual(live.live, [true, true, true]);
+  assert.equal(live.dot, true);
+  assert.equal(live.disabled, false);
+  assert.match(live.hint, /^Текст уходит на сервер/);
+  await nextPoll(h, status({ state: 'processing' }));
+  const proc = await card();
+  assert.deepEqual(proc.chip, ['chip', 'Отправляю итог…']);
+  assert.deepEqual(proc.live, [false, false, false]);
+  assert.equal(proc.dot, false);
+  assert.equal(proc.disabled, true);
+  assert.equal(proc.hint, 'Досылаю последние секунды…');
+  assert.equal(await h.text('#rec-time'), '00:00:00');
+  await nextPoll(h, status({}));
+  assert.deepEqual((await card()).chip, ['chip', 'Готово к записи']);
+  assert.equal((await card()).disabled, false);
+});
+
+// Spies on the reloads that the edges start; each entry is [name, page clock ms].
+async function spyReloads(h) {
+  await h.run(() => {
+    window.__spied = [];
+    const spy = (name) => (...a) => { window.__spied.push([name, Date.now(), ...a]); };
+    window.loadFollowups = spy('followups');
+    window.loadMeetings = spy('meetings');
+    window.loadTasks = spy('tasks');
+  });
+}
+const spied = (h, name) => h.run((n) => window.__spied.filter((s) => s[0] === n), name);
+
+test('the recording edge loads the follow-ups 3 s and 35 s later; processing is no edge', async (t) => {
+  const h = await signedIn(t);
+  await spyReloads(h);
+  await nextPoll(h, recording({}));
+  const edge = await h.run(() => Date.now());
+  await h.clock.runFor(36000);
+  const times = (await spied(h, 'followups')).map((s) => s[1] - edge);
+  // the two edge loads, plus whatever the 20 s timer added in between
+  const edgeLoads = times.filter((d) => Math.abs(d - 3000) <= 400 || Math.abs(d - 35000) <= 400);
+  assert.equal(edgeLoads.length, 2, JSON.stringify(times));
+  assert.equal(times.length - edgeLoads.length, 1, JSON.stringify(times));  // the 20 s timer once
+  await h.run(() => { window.__spied = []; });
+  await nextPoll(h, status({ state: 'processing' }));
+  await h.clock.runFor(5000);
+  assert.deepEqual(await spied(h, 'followups'), []);
+  assert.deepEqual(await spied(h, 'tasks'), []);
+});
+
+test('the idle edge hides the follow-ups at once and reloads the lists 3 s, 45 s and 90 s later', async (t) => {
+  const h = await signedIn(t);
+  await nextPoll(h, recording({}));
+  await spyReloads(h);
+  await nextPoll(h, status({ state: 'processing' }));
+  await nextPoll(h, status({}));
+  const edge = await h.run(() => Date.now());
+  assert.equal((await spied(h, 'followups')).length, 1);
+  const recentBefore = await h.count('recent_meetings');
+  await h.clock.runFor(46000);
+  await h.run(() => setTab('meetings'));
+  await h.clock.runFor(45000);
+  const tasks = (await spied(h, 'tasks')).map((s) => [s[1] - edge, s[2]]);
+  assert.equal(tasks.length, 3, JSON.stringify(tasks));
+  for (const [i, ms] of [3000, 45000, 90000].entries()) {
+    assert.ok(Math.abs(tasks[i][0] - ms) <= 400, JSON.stringify(tasks));
+    assert.equal(tasks[i][1], true);  // quietly
+  }
+  // The meetings list only when its tab is open at that moment: the 90 s load.
+  const meetings = (await spied(h, 'meetings')).map((s) => s[1] - edge);
+  const atMarks = [3000, 45000, 90000].filter((ms) => meetings.some((d) => Math.abs(d - ms) <= 400));
+  assert.deepEqual(atMarks, [90000], JSON.stringify(meetings));
+  // recent: the three edge loads and the 30 s timer's three ticks
+  assert.equal(await h.count('recent_meetings') - recentBefore, 6);
+});
+
+test('a window opened during a recording treats the first answer as the recording edge', async (t) => {
+  const h = await signedIn(t, { recording_state: recording({ seconds: 100 }), followups: { value: { previous: null, items: [] } } });
+  await h.clock.runFor(3500);
+  assert.ok(await h.count('followups') >= 1);
+  assert.equal(await h.shown('#rec-topic'), true);
+});
+
+test('the record button stays disabled until its command has answered and the state is read again', async (t) => {
+  const h = await signedIn(t, { start_recording_cmd: { hold: true }, stop_recording_cmd: { hold: true } });
+  await h.run(() => document.getElementById('rec-btn').click());
+  assert.equal(await h.run(() => document.getElementById('rec-btn').disabled), true);
+  await h.clock.runFor(2000);
+  assert.equal(await h.run(() => document.getElementById('rec-btn').disabled), true);
+  await h.run(() => document.getElementById('rec-btn').click());  // no second command
+  assert.equal(await h.count('start_recording_cmd'), 1);
+  await h.answer('recording_state', recording({}));
+  const [held] = await h.held('start_recording_cmd');
+  await h.release(held.id, { value: null });
+  await h.clock.runFor(0);
+  await h.settle();
+  assert.equal(await h.run(() => document.getElementById('rec-btn').disabled), false);
+  assert.equal(await h.hasClass('#rec-btn', 'live'), true);
+  // The last polled state picks the command: now a stop, whose failure shows in the toast.
+  await h.run(() => document.getElementById('rec-btn').click());
+  assert.equal(await h.count('stop_recording_cmd'), 1);
+  assert.equal(await h.count('start_recording_cmd'), 1);
+  await h.answer('recording_state', status({ note: '⚠ Ошибка при остановке — запись сохранена и будет отправлена' }));
+  const [stop] = await h.held('stop_recording_cmd');
+  await h.release(stop.id, { error: 'ошибка остановки: устройство пропало' });
+  await h.settle();
+  assert.equal(await h.text('#err'), 'ошибка остановки: устройство пропало');
+  assert.equal(await h.hasClass('#err', 'bad'), true);
+  assert.equal(await h.hasClass('#rec-btn', 'live'), false);
+  assert.equal((await info(h)).cls, 'info warn');
+});
+
+test("the button's extra poll waits behind a poll in flight", async (t) => {
+  const h = await signedIn(t);
+  await h.answer('recording_state', { hold: true });
+  await h.clock.runFor(400);
+  assert.equal((await h.held('recording_state')).length, 1);
+  const calls = await h.count('recording_state');
+  await h.run(() => document.getElementById('rec-btn').click());
+  await h.settle();
+  assert.equal(await h.count('start_recording_cmd'), 1);
+  assert.equal(await h.count('recording_state'), calls);
+  assert.equal(await h.run(() => document.getElementById('rec-btn').disabled), true);
+  await h.answer('recording_state', recording({}));
+  const [held] = await h.held('recording_state');
+  await h.release(held.id, status({}));
+  await h.settle();
+  // the queued poll followed at once and saw the recording
+  assert.equal(await h.count('recording_state'), calls + 1);
+  assert.equal(await h.hasClass('#rec-btn', 'live'), true);
+  assert.equal(await h.run(() => document.getElementById('rec-btn').disabled), false);
+});
+
+const rows = (n) => Array.from({ length: n }, (_, i) => ({ id: 'm' + i, title: 'Встреча ' + i, status: 'done', started_at: '2024-04-0' + ((i % 9) + 1) + 'T10:00:00Z' }));
+
+test('the recent list shows 6 of 8 meetings, opens one on click, and says so when there are none', async (t) => {
+  const h = await signedIn(t, { recent_meetings: { value: rows(8) } });
+  const titles = await h.run(() => [...document.querySelectorAll('#recent .mt')].map((b) => b.querySelector('b').textContent));
+  assert.deepEqual(titles, rows(6).map((m) => m.title));
+  await h.run(() => {
+    window.__opened = [];
+    window.openMeeting = (id) => { window.__opened.push(id); };
+  });
+  await h.run(() => document.querySelectorAll('#recent .mt')[2].click());
+  assert.deepEqual(await h.run(() => window.__opened), ['m2']);
+  assert.equal(await h.run(() => tab), 'meetings');
+  await h.run(() => setTab('rec'));
+  await h.answer('recent_meetings', { value: [] });
+  await h.clock.runFor(30000);
+  assert.equal(await h.text('#recent .empty'), 'Пока нет встреч — нажмите запись на ближайшем созвоне.');
+  // a failed reload keeps what is shown
+  await h.answer('recent_meetings', { error: 'сеть' });
+  await h.clock.runFor(30000);
+  assert.equal(await h.text('#recent .empty'), 'Пока нет встреч — нажмите запись на ближайшем созвоне.');
+  await h.run(() => document.getElementById('all-meetings').click());
+  assert.equal(await h.run(() => tab), 'meetings');
+});
+
+test('without an account the recent list asks nothing', async (t) => {
+  const h = await openPage(t, { clock: CLOCK });
+  await h.clock.runFor(65000);
+  assert.equal(await h.count('recent_meetings'), 0);
+  assert.equal(await h.run(() => document.getElementById('recent').children.length), 0);
+});
+
+test('a hanging service gets one recent-meetings call at a time from the timer; the newest answer wins', async (t) => {
+  const h = await signedIn(t, { recent_meetings: { hold: true } });
+  const first = await h.count('recent_meetings');
+  await h.clock.runFor(95000);
+  // the 30 s ticks found a call still out and sent nothing
+  assert.equal(await h.count('recent_meetings'), first);
+  // two explicit reloads overlap: the older answer, arriving last, is dropped
+  await h.run(() => { loadRecent(); });
+  const held = await h.held('recent_meetings');
+  await h.release(held[held.length - 1].id, { value: rows(1) });
+  await h.release(held[0].id, { value: rows(3) });
+  assert.equal(await h.run(() => document.querySelectorAll('#recent .mt').length), 1);
+});
+
+test('the window row stays hidden unless the program offers a choice', async (t) => {
+  const h = await signedIn(t);
+  await nextPoll(h, status({ window_id: 7 }));
+  assert.equal(await h.shown('#win-row'), false);
+  await nextPoll(h, status({ can_pick_window: true, window_id: null }));
+  assert.equal(await h.shown('#win-row'), true);
+  assert.equal(await h.text('#win-name'), 'автоматически');
+  await nextPoll(h, status({ can_pick_window: true, window_id: 7 }));
+  assert.equal(await h.text('#win-name'), 'выбранное окно');
+  await h.run(() => { chosenLabel = 'Zoom — Планёрка'; });
+  await nextPoll(h, status({ can_pick_window: true, window_id: 7 }));
+  assert.equal(await h.text('#win-name'), 'Zoom — Планёрка');
+});
