@@ -81,9 +81,4 @@ void XSession::close(unsigned long w) {
     XFlush(impl_->dpy);
 }
 
-void XSession::resize(unsigned long w, int width, int height) {
-    XResizeWindow(impl_->dpy, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
-    XSync(impl_->dpy, False);
-}
-
 }  // namespace corvanta::test

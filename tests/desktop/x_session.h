@@ -19,8 +19,6 @@ public:
     // The smallest size the window allows (its WM_NORMAL_HINTS), or none when it sets no minimum.
     std::optional<std::pair<int, int>> min_size(unsigned long w);
     void close(unsigned long w);
-    // Resizes a top-level window the way a user does with no window manager in between.
-    void resize(unsigned long w, int width, int height);
 
 private:
     struct Impl;

@@ -24,7 +24,11 @@ test('signed out shows the sign-in view; an account the main view with its loads
   assert.equal(await h.shown('#pane-rec'), true);
   // The first run ends with one poll and one look for a ready summary; nothing calls twice.
   const cmds = (await h.calls()).map((c) => c.cmd).filter((c) => !c.startsWith('plugin:'));
-  assert.deepEqual(cmds, ['model_ready', 'get_settings', 'me']);
+  // (the views' own first loads follow the account; each view is tested for them itself)
+  assert.deepEqual(cmds.slice(0, 3), ['model_ready', 'get_settings', 'me']);
+  const once = cmds.filter((c) => c !== 'recording_state');  // the 400 ms poll runs on the real clock here
+  assert.equal(new Set(once).size, once.length, cmds.join(' '));
+  assert.ok(cmds.includes('recording_state'), cmds.join(' '));
 });
 
 test('the settings fill the dialog fields, but never while the dialog is open', async (t) => {

@@ -161,7 +161,11 @@ export async function openPage(t, opts = {}) {
   // The fake clock stands still from the start: only runFor and friends move it.
   if (opts.clock !== undefined) {
     await page.clock.install({ time: opts.clock });
-    await page.clock.pauseAt(opts.clock);
+    // The blank page that is there before the load may already have run past the instant and refuse
+    // the pause; the loaded page replays the install and the pause and stands at the instant.
+    await page.clock.pauseAt(opts.clock).catch((e) => {
+      if (!/fast-forward to the past/.test(String(e))) throw e;
+    });
   }
   await page.addInitScript(standIn, { ...defaultAnswers, ...(opts.answers || {}) });
   if (opts.storage) {
