@@ -5,10 +5,10 @@
 let fuHidden = false;      // the user dismissed the panel for this recording
 let fuSeq = 0;
 let fuRun = 0;             // followups calls in flight
-const FU_ORDER = { task: 0, question: 1, decision: 2 };
+const FU_KIND_ORDER = { task: 0, question: 1, decision: 2 };
 
 function fuOrder(kind) {
-  return Object.prototype.hasOwnProperty.call(FU_ORDER, kind) ? FU_ORDER[kind] : 3;
+  return Object.prototype.hasOwnProperty.call(FU_KIND_ORDER, kind) ? FU_KIND_ORDER[kind] : 3;
 }
 
 function fuRow(item) {

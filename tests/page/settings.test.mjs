@@ -172,7 +172,14 @@ test('the messenger link asks for a link and opens it; an empty link fails in th
 test('sign-out closes the dialog, shows the sign-in view with the login kept, and empties the account', async (t) => {
   const meetings = [{ id: 'm1', title: 'Чужая встреча', status: 'done', started_at: '2024-04-30T10:00:00Z' }];
   const h = await opened(t, { chats: { value: chats }, recent_meetings: { value: meetings } });
-  await h.run(() => { document.getElementById('pw-login').value = 'anna'; });
+  await h.run(() => {
+    document.getElementById('pw-login').value = 'anna';
+    // what the other views showed of this account
+    cur = { id: 'm1' };
+    for (const id of ['m-items', 'm-view', 't-list']) document.getElementById(id).replaceChildren(el('div', 'old', 'Чужая встреча'));
+    document.getElementById('tasks-n').textContent = '3';
+    document.getElementById('tasks-n').classList.remove('hidden');
+  });
   assert.equal(await h.run(() => document.querySelectorAll('#recent .mt').length), 1);
   await h.answer('me', { value: null });
   await h.run(() => document.getElementById('logout').click());
@@ -185,8 +192,12 @@ test('sign-out closes the dialog, shows the sign-in view with the login kept, an
     chats: document.getElementById('chats').children.length,
     recent: document.getElementById('recent').children.length,
     row: ['acc-name', 'tg-link', 'chats-help'].map((id) => document.getElementById(id).textContent).join(''),
+    old: document.querySelectorAll('.old').length,
+    emptyView: !!document.querySelector('#m-view .m-empty'),
+    badge: document.getElementById('tasks-n').classList.contains('hidden'),
+    cur,
   }));
-  assert.deepEqual(left, { chats: 0, recent: 0, row: '' });
+  assert.deepEqual(left, { chats: 0, recent: 0, row: '', old: 0, emptyView: true, badge: true, cur: null });
   // nothing of the old account is asked for any more
   const recent = await h.count('recent_meetings');
   await h.clock.runFor(61000);
