@@ -130,6 +130,18 @@ TEST_F(SaveTextTest, DesktopWhenNoDownloadsNeitherIsAnError) {
     EXPECT_EQ(launcher->shown.size(), shown);
 }
 
+TEST_F(SaveTextTest, AFileManagerThatCannotStartChangesNothing) {
+    fs::create_directories(downloads());
+    struct Failing final : platform::Launcher {
+        Result<void> open_url(const std::string&) override { return fail(std::string("no")); }
+        Result<void> show_in_folder(const fs::path&) override { return fail(std::string("No such file or directory")); }
+    } failing;
+    auto path = save_text(failing, "Итог", "текст");
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, (downloads() / "Итог.md").string());
+    EXPECT_EQ(read(*path), "текст");
+}
+
 TEST(SaveNewFile, FailedWriteLeavesNoFile) {
     const fs::path dir = fs::temp_directory_path() / ("corvanta-save-" + std::to_string(::getpid()));
     fs::create_directories(dir);
