@@ -370,12 +370,18 @@ TEST_F(DesktopTest, PageStorageSurvivesARestartAndSigtermQuits) {
 }
 
 TEST_F(DesktopTest, WithoutADisplayItEndsWithAClearError) {
-    Program program(home_, false, {"CORVANTA_LOG=warn"});
-    ASSERT_GT(program.pid(), 0);
-    auto code = program.exit_code(60s);
-    ASSERT_TRUE(code);
-    EXPECT_EQ(*code, 1);  // an error exit, not a crash
-    EXPECT_TRUE(log_has("Окно не может открыться: нет графического сеанса")) << read_file(log_path());
+    // Twice: the refusal is an orderly exit, so it leaves no crash marker for the next start to report.
+    for (int run = 0; run < 2; ++run) {
+        Program program(home_, false, {"CORVANTA_LOG=warn"});
+        ASSERT_GT(program.pid(), 0);
+        auto code = program.exit_code(60s);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 1);  // an error exit, not a crash
+        EXPECT_FALSE(fs::exists(home_ / ".config/corvanta-ai/running")) << "run " << run;
+    }
+    EXPECT_EQ(count_of(read_file(log_path()), "Окно не может открыться: нет графического сеанса"), 2u)
+        << read_file(log_path());
+    EXPECT_FALSE(log_has("Прошлый запуск завершился неожиданно")) << read_file(log_path());
     EXPECT_FALSE(log_has("Corvanta AI 0.1.0")) << "the filter \"warn\" lets no start line through";
 }
 
