@@ -176,6 +176,7 @@ TEST_F(RecordingFolders, WriteCutShortByFullDiskLeavesOldRecordIntact) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(testing::slurp(target), "old record");
+    EXPECT_FALSE(fs::exists(fs::path(target) += ".tmp"));  // no cut-off leftover beside it
 }
 
 TEST_F(RecordingFolders, LiveStateReadsAsNoneForEveryFault) {
