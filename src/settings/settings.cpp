@@ -71,11 +71,12 @@ FileState& file_state() {
 
 // The refused file's bytes as "settings.json.bad" beside it (replacing an older one). A file that
 // cannot be read (no access, not a regular file) is moved there instead, so nothing of it is lost.
-Result<std::filesystem::path> keep_refused(const std::filesystem::path& path) {
+// None when the file is gone meanwhile.
+Result<std::optional<std::filesystem::path>> keep_refused(const std::filesystem::path& path) {
     std::filesystem::path bad = path;
     bad += ".bad";
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return bad;  // gone meanwhile
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
     if (auto bytes = records::read_file(path)) {
         if (auto w = records::write_file_atomic(bad, *bytes); !w) return std::unexpected(std::move(w.error()));
         return bad;
@@ -135,7 +136,7 @@ Result<void> save_settings_file(const Settings& s) {
         // The user's own file is never overwritten unseen: its bytes go aside first, or nothing is saved.
         auto bad = keep_refused(path);
         if (!bad) return std::unexpected(std::move(bad.error()).wrap("непригодный файл настроек не сохранён в стороне"));
-        log::get(log::kApp)->warn("Непригодный файл настроек сохранён как {}", bad->string());
+        if (*bad) log::get(log::kApp)->warn("Непригодный файл настроек сохранён как {}", (*bad)->string());
         f.refused.reset();
     }
     return records::write_file_atomic(path, settings_to_pretty_json(s));
