@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace corvanta::shell {
 namespace {
@@ -81,7 +85,10 @@ std::string slurp(const fs::path& p) {
     _exit(code);
 }
 
+constexpr const char* kChildEnv = "CORVANTA_HANGUP_CHILD";  // the write end of the ready pipe
+
 TEST(HangUp, WhileRecordingStopsAndKeepsWholeTracksAndExitsZero) {
+    if (const char* fd = std::getenv(kChildEnv)) run_recording_program(std::atoi(fd));
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test session's X server (scripts/test-session)";
     std::random_device rd;
     const fs::path root = fs::temp_directory_path() / ("corvanta-hangup-" + std::to_string(rd()) + std::to_string(rd()));
@@ -90,16 +97,19 @@ TEST(HangUp, WhileRecordingStopsAndKeepsWholeTracksAndExitsZero) {
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
 
+    // The child is this test program started afresh on this test alone, so it has no thread of ours.
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
-    // Forked before this process has any other thread.
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        run_recording_program(pipe_fds[1]);
-    }
+    ::fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
+    setenv(kChildEnv, std::to_string(pipe_fds[1]).c_str(), 1);
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=HangUp.WhileRecordingStopsAndKeepsWholeTracksAndExitsZero";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ);
+    unsetenv(kChildEnv);
     ::close(pipe_fds[1]);
+    ASSERT_EQ(spawned, 0);
     char byte = 0;
     const bool recording = ::read(pipe_fds[0], &byte, 1) == 1;
     ::close(pipe_fds[0]);
