@@ -141,23 +141,25 @@ std::string write_recording_status(const RecordingStatus& s) {
 namespace {
 
 // A track that stops being written while it records (a full disk) is shown as not written, as one
-// that never started is, and named in the note; true when the state changed.
-bool mark_lost_tracks(platform::App& app, AppState& state, RecState& r) {
+// that never started is, and named in the note.
+void mark_lost_tracks(platform::App& app, AppState& state, RecState& r) {
     bool system_now = r.system_ok;
     bool mic_now = r.mic_ok;
     {
         std::lock_guard lock(state.recorder_mutex);
-        if (!state.recorder) return false;
+        // A stop sets its guard before it takes the recorder: once the guard is up the tracks may be
+        // finished on purpose, which is no loss.
+        if (!state.recorder || state.recording_stop_guard.load()) return;
         system_now = system_now && state.recorder->system_audio_active();
         mic_now = mic_now && state.recorder->microphone_active();
     }
-    if (system_now == r.system_ok && mic_now == r.mic_ok) return false;
+    if (system_now == r.system_ok && mic_now == r.mic_ok) return;
     const bool system_lost = r.system_ok && !system_now;
     const bool mic_lost = r.mic_ok && !mic_now;
     {
         std::lock_guard lock(state.rec_state_mutex);
         RecState& cur = state.rec_state_value;
-        if (!cur.is_recording() || cur.folder != r.folder) return false;  // stopped meanwhile
+        if (!cur.is_recording() || cur.folder != r.folder) return;  // stopped meanwhile
         cur.system_ok = system_now;
         cur.mic_ok = mic_now;
     }
@@ -167,7 +169,6 @@ bool mark_lost_tracks(platform::App& app, AppState& state, RecState& r) {
                        : system_lost           ? "Звук собеседников перестал"
                                                : "Микрофон перестал";
     set_note(app, state, "⚠ " + what + " записываться на диск — проверьте свободное место");
-    return true;
 }
 
 }  // namespace
