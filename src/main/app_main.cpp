@@ -38,6 +38,13 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
     _exit(code);
 }
 
+// An exit of the program's own choosing, which is no crash: the marker goes first, so the next start
+// does not report one.
+[[noreturn]] void orderly_exit(int code) {
+    diag::mark_clean_exit();
+    end_process(code);
+}
+
 // An internal failure of the main thread: one line on the standard error stream, exit code 101.
 [[noreturn]] void internal_failure(const std::string& message) {
     try {
@@ -101,10 +108,20 @@ int app_main(int argc, char** argv) {
     diag::start_events_sender(api);
 
     // 8. Start at sign-in with "--autostart".
+    // Started through ./dev, the program's own path runs only inside the build root: the entry then
+    // holds the command that ./dev names.
     std::optional<platform::XdgAutostart> autostart;
     auto entry = platform::default_autostart_entry();
     auto exe = platform::current_executable();
-    if (entry && exe) autostart.emplace(platform::XdgAutostart::Config{*entry, *exe, {"--autostart"}, "Corvanta AI"});
+    if (entry && exe) {
+        auto command = platform::start_command(std::getenv(platform::kStartCommandEnv), *exe);
+        if (!command) {
+            log::get(log::kApp)->warn("Автозапуск запустит {}: {}", exe->string(), command.error().chain());
+            command = platform::StartCommand{*exe, {}};
+        }
+        command->args.push_back("--autostart");
+        autostart.emplace(platform::XdgAutostart::Config{*entry, command->executable, command->args, "Corvanta AI"});
+    }
 
     // 9. The application context.
     context::AppContext ctx = build_context();
@@ -133,7 +150,7 @@ int app_main(int argc, char** argv) {
     if (!desktop) {
         log::get(log::kApp)->error("Окно не может открыться: {}", desktop.error().chain());
         std::fprintf(stderr, "corvanta-desktop: %s\n", desktop.error().chain().c_str());
-        end_process(1);
+        orderly_exit(1);
     }
     platform::DesktopApp& app = **desktop;
     app.set_dispatcher([&app](platform::CommandCall call) { return invoke_handler(app, std::move(call)); });
@@ -149,8 +166,10 @@ int app_main(int argc, char** argv) {
     if (auto r = setup_app(app, std::move(inputs)); !r) internal_failure("ошибка запуска приложения: " + r.error().chain());
 
     // 11. The event loop owns the main thread until an exit request goes through.
+    // The loop ends only through an exit request with a code (the quit routine has already removed the
+    // marker; removing it again is harmless).
     int code = app.run();
-    end_process(code);
+    orderly_exit(code);
 }
 
 }  // namespace corvanta::shell

@@ -72,6 +72,10 @@ void write_window_choice(const fs::path& folder, std::optional<std::uint32_t> wi
     out << (window ? std::to_string(*window) : std::string("auto"));
 }
 
+std::string stop_meta_failed_note(const Error& e) {
+    return diag::first_chars("⚠ Запись остановлена, но meta.json не записан: " + e.chain(), 150);
+}
+
 std::string start_failed_note(const Error& e) {
     return diag::first_chars("⚠ Запись не началась: " + e.innermost(), 150);
 }
@@ -186,17 +190,23 @@ Result<void> stop_recording(platform::App& app, AppState& state, bool discard) {
         return {};
     }
 
+    std::optional<Error> meta_failed;
     if (auto meta = records::read_meta(tracks.folder); !meta) {
-        log::get(log::kApp)->error("meta.json: {}", meta.error().chain());
+        meta_failed = meta.error();
     } else {
         meta->started_at = records::Timestamp::from(tracks.started_at);
         meta->stopped_at = records::Timestamp::from(tracks.stopped_at);
         meta->has_system = tracks.system.has_value();
         meta->stage = records::Stage::Recorded;
-        if (auto w = records::write_meta(tracks.folder, *meta); !w)
-            log::get(log::kApp)->error("meta.json: {}", w.error().chain());
+        if (auto w = records::write_meta(tracks.folder, *meta); !w) meta_failed = w.error();
     }
     set_rec_state(app, state, RecState::processing());
+    if (meta_failed) {
+        // A full disk must not pass for a saved recording: the tracks stay, meta.json keeps its stage
+        // "recording", and the recording is found again as unfinished.
+        log::get(log::kApp)->error("meta.json: {}", meta_failed->chain());
+        set_note(app, state, stop_meta_failed_note(*meta_failed));
+    }
     state.processing_count->fetch_add(1);
     auto keep = keep_alive(app);
     auto count = state.processing_count;

@@ -39,6 +39,8 @@ void write_window_choice(const std::filesystem::path& folder, std::optional<std:
 std::optional<std::string> start_recording_cmd(platform::App& app, AppState& state);
 std::optional<std::string> stop_recording_cmd(platform::App& app, AppState& state);
 
+// The note of a kept stop whose meta.json could not be written (the cause whole), cut to 150 characters.
+std::string stop_meta_failed_note(const Error& e);
 // "⚠ Запись не началась: {}" with the innermost cause, cut to 150 characters.
 std::string start_failed_note(const Error& e);
 

@@ -138,9 +138,45 @@ std::string write_recording_status(const RecordingStatus& s) {
     return out;
 }
 
-void ticker_tick(platform::App& app, const AppState& state, TickerMemory& m, MonoTime now) {
+namespace {
+
+// A track that stops being written while it records (a full disk) is shown as not written, as one
+// that never started is, and named in the note.
+void mark_lost_tracks(platform::App& app, AppState& state, RecState& r) {
+    bool system_now = r.system_ok;
+    bool mic_now = r.mic_ok;
+    {
+        std::lock_guard lock(state.recorder_mutex);
+        // A stop sets its guard before it takes the recorder: once the guard is up the tracks may be
+        // finished on purpose, which is no loss.
+        if (!state.recorder || state.recording_stop_guard.load()) return;
+        system_now = system_now && state.recorder->system_audio_active();
+        mic_now = mic_now && state.recorder->microphone_active();
+    }
+    if (system_now == r.system_ok && mic_now == r.mic_ok) return;
+    const bool system_lost = r.system_ok && !system_now;
+    const bool mic_lost = r.mic_ok && !mic_now;
+    {
+        std::lock_guard lock(state.rec_state_mutex);
+        RecState& cur = state.rec_state_value;
+        if (!cur.is_recording() || cur.folder != r.folder) return;  // stopped meanwhile
+        cur.system_ok = system_now;
+        cur.mic_ok = mic_now;
+    }
+    r.system_ok = system_now;
+    r.mic_ok = mic_now;
+    std::string what = system_lost && mic_lost ? "Обе дорожки перестали"
+                       : system_lost           ? "Звук собеседников перестал"
+                                               : "Микрофон перестал";
+    set_note(app, state, "⚠ " + what + " записываться на диск — проверьте свободное место");
+}
+
+}  // namespace
+
+void ticker_tick(platform::App& app, AppState& state, TickerMemory& m, MonoTime now) {
     RecState r = state.rec_state();
     if (!r.is_recording()) return;
+    if (r.system_ok || r.mic_ok) mark_lost_tracks(app, state, r);
 
     app.set_tray_text(platform::TrayItem::Status,
                       recording_status_text(whole_seconds(r.started, now), r.system_ok, r.mic_ok));

@@ -52,8 +52,10 @@ struct TickerMemory {
     bool system_warned = false;
 };
 
-// One tick after the second's sleep: status line and silence watch. Nothing while not recording.
-void ticker_tick(platform::App& app, const AppState& state, TickerMemory& memory,
+// One tick after the second's sleep: status line, a track that stopped being written (shown as not
+// written and named in the note) and the silence watch. Nothing while not recording. Takes recorder,
+// then rec_state, each alone.
+void ticker_tick(platform::App& app, AppState& state, TickerMemory& memory,
                  MonoTime now = std::chrono::steady_clock::now());
 // Forever: sleep a second, then tick. Thread body.
 [[noreturn]] void recording_ticker(platform::App& app, std::shared_ptr<AppState> state);

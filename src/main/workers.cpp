@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/thread.h"
+#include "records/recording_folders.h"
 
 #include <chrono>
 
@@ -26,8 +27,14 @@ void standin_finalize(platform::App& app, AppState& state, std::optional<LiveHan
         live->send_stop();
         (void)live->join();
     }
-    log::get(log::kApp)->warn("Запись {} сохранена; отправка на сервер появится в следующей версии",
-                              folder.string());
+    // Only a recording whose stop reached meta.json counts as kept; the stop has said why when not.
+    auto meta = records::read_meta(folder);
+    if (meta && meta->stage == records::Stage::Recorded)
+        log::get(log::kApp)->warn("Запись {} сохранена; отправка на сервер появится в следующей версии",
+                                  folder.string());
+    else
+        log::get(log::kApp)->warn("Запись {} остановлена без meta.json «recorded»: дорожки на диске, она будет найдена "
+                                  "как необработанная", folder.string());
     count->fetch_sub(1);
     set_rec_state_if(app, state, RecKind::Processing, RecState::idle());
 }

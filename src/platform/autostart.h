@@ -25,6 +25,21 @@ std::optional<std::filesystem::path> default_autostart_entry();
 // The running program's absolute path (/proc/self/exe).
 Result<std::filesystem::path> current_executable();
 
+// Set by the script that starts the program inside its build root (./dev): the command line that
+// starts it the same way from outside, where the program's own path does not run.
+inline constexpr const char* kStartCommandEnv = "CORVANTA_START_COMMAND";
+
+// What the start-at-sign-in entry runs, before the "--autostart" argument.
+struct StartCommand {
+    std::filesystem::path executable;
+    std::vector<std::string> args;
+};
+// The words of `command_line` when it is given (not null): separated by blanks or tabs, a word in
+// double quotes may hold blanks, and inside quotes \" and \\ stand for " and \. The first word must be
+// an absolute path. Without a command line, `executable` alone. Fails for an empty or blank line, an
+// open quote or a relative first word.
+Result<StartCommand> start_command(const char* command_line, const std::filesystem::path& executable);
+
 // One argument of a desktop entry's Exec key, quoted when it needs it; `always` quotes regardless.
 // Fails for an argument that no Exec key can carry (a line end or another control character).
 Result<std::string> exec_argument(std::string_view arg, bool always = false);

@@ -23,6 +23,41 @@ Result<fs::path> current_executable() {
     return p;
 }
 
+Result<StartCommand> start_command(const char* command_line, const fs::path& executable) {
+    if (!command_line) return StartCommand{executable, {}};
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    bool quoted = false;
+    for (const char* p = command_line; *p; ++p) {
+        const char c = *p;
+        if (quoted) {
+            if (c == '"') {
+                quoted = false;
+            } else if (c == '\\' && (p[1] == '"' || p[1] == '\\')) {
+                word += *++p;
+            } else {
+                word += c;
+            }
+        } else if (c == ' ' || c == '\t') {
+            if (in_word) words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+        } else {
+            in_word = true;
+            if (c == '"') quoted = true;
+            else word += c;
+        }
+    }
+    if (quoted) return fail(std::string("незакрытая кавычка в ") + kStartCommandEnv);
+    if (in_word) words.push_back(std::move(word));
+    if (words.empty()) return fail(std::string(kStartCommandEnv) + " пуста");
+    fs::path program(words.front());
+    if (!program.is_absolute())
+        return fail(std::string(kStartCommandEnv) + ": путь к программе не абсолютный: " + words.front());
+    return StartCommand{std::move(program), std::vector<std::string>(words.begin() + 1, words.end())};
+}
+
 Result<std::string> exec_argument(std::string_view arg, bool always) {
     // The freedesktop Desktop Entry format, "The Exec key": reserved characters call for double quotes, inside
     // which " ` $ \ are escaped with a backslash; then the string-value escape doubles every backslash,

@@ -47,7 +47,7 @@ Error io_error(int err) {
     return Error(std::system_category().message(err) + " (os error " + std::to_string(err) + ")", ErrorKind::Io);
 }
 
-Result<std::string> read_file(const fs::path& path) {
+Result<std::string> read_file(const fs::path& path, std::uintmax_t max_bytes) {
     // O_NONBLOCK: a FIFO in a record file's place must not stall start-up waiting for a writer.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return std::unexpected(io_error(errno));
@@ -56,6 +56,11 @@ Result<std::string> read_file(const fs::path& path) {
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
     // Devices and pipes could be read forever; folders fail on the read below with EISDIR.
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(io_error(EINVAL));
+    auto too_large = [&](std::uintmax_t size) {
+        return Error("файл больше " + std::to_string(max_bytes) + " байт (" + std::to_string(size) + ")", ErrorKind::Io);
+    };
+    if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+        return std::unexpected(too_large(static_cast<std::uintmax_t>(st.st_size)));
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
@@ -66,6 +71,8 @@ Result<std::string> read_file(const fs::path& path) {
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        // A file that grows while it is read is held to the same limit.
+        if (out.size() > max_bytes) return std::unexpected(too_large(out.size()));
     }
     return out;
 }
@@ -75,21 +82,27 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view text) {
     tmp += ".tmp";
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) return std::unexpected(io_error(errno));
+    // From here a failure takes the half-written temporary file away again.
+    auto failed = [&](int err) {
+        if (fd.get() >= 0) (void)fd.close();
+        ::unlink(tmp.c_str());
+        return std::unexpected(io_error(err));
+    };
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
         ssize_t n = ::write(fd.get(), p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(io_error(errno));
+            return failed(errno);
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
     // The content must be on disk before the rename makes it the record.
-    if (::fsync(fd.get()) != 0) return std::unexpected(io_error(errno));
-    if (fd.close() != 0) return std::unexpected(io_error(errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(io_error(errno));
+    if (::fsync(fd.get()) != 0) return failed(errno);
+    if (fd.close() != 0) return failed(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno);
     sync_folder(path);
     return {};
 }

@@ -2,7 +2,9 @@
 // Whole-file reads and crash-safe whole-file replacement. Errors are kind Io with the system's
 // description, e.g. "No such file or directory (os error 2)". Thread-safe.
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -11,11 +13,14 @@
 namespace corvanta::records {
 
 // Only regular files: a pipe or a device in a record file's place fails with EINVAL, never hangs.
-Result<std::string> read_file(const std::filesystem::path& path);
+// A file longer than `max_bytes` fails (kind Io, "файл больше … байт") before it is read.
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::uintmax_t max_bytes = std::numeric_limits<std::uintmax_t>::max());
 
 // Writes `text` to "<path>.tmp" (created or truncated), flushes it to disk, renames it over `path`
-// and flushes the folder. On any failure the old file at `path` is left as it was; a leftover
-// ".tmp" is truncated by the next write. The folder is not created.
+// and flushes the folder. On any failure the old file at `path` is left as it was and the ".tmp" is
+// removed (a full disk keeps no empty leftover); one left by a crash is truncated by the next write.
+// The folder is not created.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
 // The description of an errno value in the form the program's file errors use.

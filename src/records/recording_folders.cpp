@@ -1,7 +1,10 @@
 #include "records/recording_folders.h"
 
+#include <mutex>
+#include <set>
 #include <system_error>
 
+#include "core/log.h"
 #include "platform/known_folders.h"
 #include "records/file_io.h"
 
@@ -37,6 +40,22 @@ Result<void> write_live_state(const fs::path& folder, const State& state) {
     return write_file_atomic(folder / "live.json", state_to_pretty_json(state));
 }
 
+namespace {
+
+// A recording that exists but cannot be sent must show in the log (and so in the diagnostics), once
+// per folder and run: the list is built at start, after each sign-in and every ten minutes.
+void report_unreadable(const fs::path& folder, const Error& why) {
+    static std::mutex* lock = new std::mutex;  // never destroyed: threads may list during exit
+    static std::set<fs::path>* seen = new std::set<fs::path>;
+    {
+        std::lock_guard hold(*lock);
+        if (!seen->insert(folder).second) return;
+    }
+    log::get(log::kApp)->warn("Запись {} не будет отправлена: meta.json не читается: {}", folder.string(), why.chain());
+}
+
+}  // namespace
+
 std::vector<fs::path> pending_recordings_in(const fs::path& dir) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -46,7 +65,16 @@ std::vector<fs::path> pending_recordings_in(const fs::path& dir) {
         if (ec) break;
         fs::path entry = it->path();
         auto meta = read_meta(entry);
-        if (meta && meta->stage != Stage::Uploaded) out.push_back(std::move(entry));
+        if (meta) {
+            if (meta->stage != Stage::Uploaded) out.push_back(std::move(entry));
+            continue;
+        }
+        // A stray file is no recording, and a folder without meta.json is a discarded one or a start
+        // that never wrote it: neither holds a recording to send.
+        std::error_code kind_ec;
+        if (!fs::is_directory(entry, kind_ec)) continue;
+        if (fs::symlink_status(entry / "meta.json", kind_ec).type() == fs::file_type::not_found) continue;
+        report_unreadable(entry, meta.error());
     }
     return out;
 }

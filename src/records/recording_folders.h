@@ -2,7 +2,7 @@
 // Recording folders and their record files meta.json (Meta) and live.json (State).
 // The operations take no lock: each write goes to "<name>.tmp", is flushed to disk and renamed over
 // the record file, so a reader sees the old or the new record, never a partial one. Callers keep
-// writers of one folder apart. Nothing here logs.
+// writers of one folder apart. Only the pending list logs (a meta.json that does not read).
 
 #include <filesystem>
 #include <optional>
@@ -28,7 +28,9 @@ std::optional<State> read_live_state(const std::filesystem::path& folder);
 Result<void> write_live_state(const std::filesystem::path& folder, const State& state);
 
 // Full paths of the recording folders whose meta.json reads with a stage other than "uploaded",
-// in listing order. Empty when the recordings folder is missing or cannot be listed.
+// in listing order. Empty when the recordings folder is missing or cannot be listed. A folder whose
+// meta.json is there but does not read is left out with a warn line (target corvanta_desktop) that
+// names it and the reader's message, once per folder and process.
 std::vector<std::filesystem::path> pending_recordings();
 // The same for a given recordings folder (tests, tools).
 std::vector<std::filesystem::path> pending_recordings_in(const std::filesystem::path& dir);

@@ -2,12 +2,15 @@
 
 #include "core/utf8.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.h"
 #include "records/file_io.h"
 #include "records/json_writer.h"
 #include "settings/data_folders.h"
@@ -51,11 +54,59 @@ Settings default_settings() {
 
 Result<Settings> settings_from_text(std::string_view text) { return json::from_json_text<Settings>(text); }
 
+namespace {
+
+// One save at a time, and the memory of a file that the load refused. save_settings and set_ui_lang
+// may run at once on different tasks; they share one temporary file, so each replaces the whole file
+// alone.
+struct FileState {
+    std::mutex lock;
+    std::optional<std::filesystem::path> refused;  // kept aside by the first save that replaces it
+};
+
+FileState& file_state() {
+    static FileState* f = new FileState;  // never destroyed: a save may run during exit
+    return *f;
+}
+
+// The refused file's bytes as "settings.json.bad" beside it (replacing an older one). A file that
+// cannot be read (no access, not a regular file) is moved there instead, so nothing of it is lost.
+// None when the file is gone meanwhile.
+Result<std::optional<std::filesystem::path>> keep_refused(const std::filesystem::path& path) {
+    std::filesystem::path bad = path;
+    bad += ".bad";
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+    if (auto bytes = records::read_file(path)) {
+        if (auto w = records::write_file_atomic(bad, *bytes); !w) return std::unexpected(std::move(w.error()));
+        return bad;
+    }
+    if (::rename(path.c_str(), bad.c_str()) != 0) return std::unexpected(records::io_error(errno));
+    return bad;
+}
+
+}  // namespace
+
 Settings load_settings() {
-    auto text = records::read_file(settings_path());
-    if (!text) return default_settings();
+    const auto path = settings_path();
+    auto refuse = [&](const Error& why) {
+        log::get(log::kApp)->warn("Файл настроек {} не используется: {}; взяты настройки по умолчанию",
+                                  path.string(), why.chain());
+        std::lock_guard lock(file_state().lock);
+        file_state().refused = path;
+        return default_settings();
+    };
+    {
+        std::lock_guard lock(file_state().lock);
+        file_state().refused.reset();
+    }
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(path, ec);
+    if (st.type() == std::filesystem::file_type::not_found) return default_settings();  // a first start
+    auto text = records::read_file(path, kMaxSettingsBytes);
+    if (!text) return refuse(text.error());
     auto s = settings_from_text(*text);
-    if (!s) return default_settings();
+    if (!s) return refuse(s.error());
     return *s;
 }
 
@@ -79,10 +130,15 @@ Result<void> save_settings_file(const Settings& s) {
     std::error_code ec;
     if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(records::io_error(ec.value()));
-    // save_settings and set_ui_lang may run at once on different tasks; they share one temporary
-    // file, so one write at a time, each replacing the whole file.
-    static std::mutex write_lock;
-    std::lock_guard lock(write_lock);
+    FileState& f = file_state();
+    std::lock_guard lock(f.lock);
+    if (f.refused && *f.refused == path) {
+        // The user's own file is never overwritten unseen: its bytes go aside first, or nothing is saved.
+        auto bad = keep_refused(path);
+        if (!bad) return std::unexpected(std::move(bad.error()).wrap("непригодный файл настроек не сохранён в стороне"));
+        if (*bad) log::get(log::kApp)->warn("Непригодный файл настроек сохранён как {}", (*bad)->string());
+        f.refused.reset();
+    }
     return records::write_file_atomic(path, settings_to_pretty_json(s));
 }
 

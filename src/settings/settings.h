@@ -30,7 +30,9 @@ std::string default_ui_lang();
 Settings default_settings();
 
 // settings.json, or default_settings() when the file cannot be used for any reason (missing,
-// unreadable, not UTF-8, not JSON, wrong shape, duplicate key, trailing text). Never writes.
+// unreadable, over 1 MiB, not UTF-8, not JSON, wrong shape, duplicate key, trailing text). A file
+// that is there but refused is named in a warn line with the reason, and remembered: the first save
+// that replaces it keeps it as "settings.json.bad". Never writes.
 Settings load_settings();
 
 // The file's reading rules on a whole text (errors with positions).
@@ -48,7 +50,9 @@ std::string settings_to_json(const Settings& s);
 
 // Creates settings_path()'s folder and replaces settings.json through a flushed ".tmp" and a
 // rename, so a cut-off write never leaves a damaged file. Saves from several threads are taken one
-// at a time. Errors: the file system's description.
+// at a time. When the load refused the file, its bytes first go to "settings.json.bad" (the same
+// kind of write; an unreadable file is moved there); when that fails nothing is saved. Errors: the
+// file system's description.
 Result<void> save_settings_file(const Settings& s);
 
 }  // namespace corvanta::settings

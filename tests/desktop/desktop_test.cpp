@@ -352,8 +352,12 @@ TEST_F(DesktopTest, WindowClosesAndReopensManyTimes) {
 }
 
 TEST_F(DesktopTest, PageStorageSurvivesARestartAndSigtermQuits) {
+    const fs::path entry = home_ / ".config/autostart/ai.corvanta.desktop.desktop";
     for (int run = 0; run < 2; ++run) {
-        Program program(home_);
+        // The second start is the one ./dev makes: the entry runs the script, not the root's program.
+        std::vector<std::string> env;
+        if (run == 1) env.push_back("CORVANTA_START_COMMAND=\"/home/u/my clone/dev\" run");
+        Program program(home_, true, env);
         ASSERT_GT(program.pid(), 0);
         // The log is appended to across runs: wait for this run's report, the last one.
         std::string want = run == 0 ? "\"storage\":null" : "\"storage\":\"1\"";
@@ -366,6 +370,10 @@ TEST_F(DesktopTest, PageStorageSurvivesARestartAndSigtermQuits) {
             std::string last = log.substr(log.rfind(marker));
             return last.substr(0, last.find('\n')).find(want) != std::string::npos;
         })) << read_file(log_path());
+        const std::string want_exec = run == 0 ? std::string("Exec=\"") + CORVANTA_DESKTOP_EXE + "\" --autostart\n"
+                                                : std::string("Exec=\"/home/u/my clone/dev\" run --autostart\n");
+        EXPECT_TRUE(eventually([&] { return read_file(entry).find(want_exec) != std::string::npos; }))
+            << "run " << run << "\n" << read_file(entry);
         // A session's end: SIGTERM counts as the tray's quit item.
         kill(program.pid(), SIGTERM);
         EXPECT_EQ(program.exit_code(60s), std::optional<int>(0)) << "run " << run;
@@ -374,12 +382,18 @@ TEST_F(DesktopTest, PageStorageSurvivesARestartAndSigtermQuits) {
 }
 
 TEST_F(DesktopTest, WithoutADisplayItEndsWithAClearError) {
-    Program program(home_, false, {"CORVANTA_LOG=warn"});
-    ASSERT_GT(program.pid(), 0);
-    auto code = program.exit_code(60s);
-    ASSERT_TRUE(code);
-    EXPECT_EQ(*code, 1);  // an error exit, not a crash
-    EXPECT_TRUE(log_has("Окно не может открыться: нет графического сеанса")) << read_file(log_path());
+    // Twice: the refusal is an orderly exit, so it leaves no crash marker for the next start to report.
+    for (int run = 0; run < 2; ++run) {
+        Program program(home_, false, {"CORVANTA_LOG=warn"});
+        ASSERT_GT(program.pid(), 0);
+        auto code = program.exit_code(60s);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 1);  // an error exit, not a crash
+        EXPECT_FALSE(fs::exists(home_ / ".config/corvanta-ai/running")) << "run " << run;
+    }
+    EXPECT_EQ(count_of(read_file(log_path()), "Окно не может открыться: нет графического сеанса"), 2u)
+        << read_file(log_path());
+    EXPECT_FALSE(log_has("Прошлый запуск завершился неожиданно")) << read_file(log_path());
     EXPECT_FALSE(log_has("Corvanta AI 0.1.0")) << "the filter \"warn\" lets no start line through";
 }
 

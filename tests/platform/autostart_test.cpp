@@ -110,6 +110,45 @@ TEST(XdgAutostartTest, AnUnusableFolderIsAnError) {
     EXPECT_NE(r.error().chain().find("file"), std::string::npos);
 }
 
+// Started through ./dev the program runs inside the build root; the entry must run ./dev instead, and
+// a program so registered must see its own entry as enabled.
+TEST(StartCommand, TheScriptsCommandLineElseTheProgramsOwnPath) {
+    struct Case {
+        std::string_view name;
+        const char* line;  // null: not started through the script
+        std::string want_exec;  // empty: refused, the program's own path is used
+    };
+    const Case cases[] = {
+        {"not through the script", nullptr, "Exec=\"/root/build/corvanta-desktop\" --autostart\n"},
+        {"script and its command", "/home/u/corvanta/dev run", "Exec=\"/home/u/corvanta/dev\" run --autostart\n"},
+        {"quoted path with a blank", "\"/home/u/my clone/dev\" run", "Exec=\"/home/u/my clone/dev\" run --autostart\n"},
+        {"escapes inside quotes", "\"/home/u/a\\\"b\\\\c/dev\"  run",
+         "Exec=\"/home/u/a\\\\\"b\\\\\\\\c/dev\" run --autostart\n"},
+        {"tabs and blanks between words", "\t/opt/dev \t run ", "Exec=\"/opt/dev\" run --autostart\n"},
+        {"empty", "", ""},
+        {"blank", "  \t", ""},
+        {"open quote", "\"/home/u/dev run", ""},
+        {"relative program", "./dev run", ""},
+    };
+    for (const auto& c : cases) {
+        auto cmd = start_command(c.line, "/root/build/corvanta-desktop");
+        if (c.want_exec.empty()) {
+            EXPECT_FALSE(cmd) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(cmd) << c.name << ": " << cmd.error().chain();
+        cmd->args.push_back("--autostart");
+        TempDir dir;
+        XdgAutostart a(XdgAutostart::Config{dir.path / "e.desktop", cmd->executable, cmd->args});
+        ASSERT_TRUE(a.enable()) << c.name;
+        EXPECT_NE(read(dir.path / "e.desktop").find(c.want_exec), std::string::npos) << c.name << "\n"
+                                                                                     << read(dir.path / "e.desktop");
+        auto enabled = a.is_enabled();
+        ASSERT_TRUE(enabled) << c.name;
+        EXPECT_TRUE(*enabled) << c.name;
+    }
+}
+
 // The XDG rules behind the autostart entry and the data folders.
 class EnvGuard {
 public:

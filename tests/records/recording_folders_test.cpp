@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 
+#include "../support/log_capture.h"
 #include "records/file_io.h"
 #include "records/recording_folders.h"
 #include "test_util.h"
@@ -69,9 +70,30 @@ TEST_F(RecordingFolders, PendingAreTheReadableUnfinishedOnes) {
     fs::create_symlink("/dev/zero", dir / "m-meta-is-a-device" / "meta.json");
     testing::spit(dir / "stray.json", meta_text("recorded"));
 
+    test::LogCapture logs;
     auto got = records::pending_recordings();
     std::ranges::sort(got);
     EXPECT_EQ(got, want);
+
+    // Each folder whose meta.json is there but does not read is named once, with the reader's words;
+    // a folder without meta.json (discarded) and a stray file are no recordings and stay silent.
+    auto line = [&](const char* name, const char* why) {
+        return "Запись " + (dir / name).string() + " не будет отправлена: meta.json не читается: " + why;
+    };
+    std::vector<std::string> want_warns = {
+        line("g-empty-meta", "EOF while parsing a value at line 1 column 0"),
+        line("h-broken-meta", "EOF while parsing a value at line 1 column 13"),
+        line("i-unknown-stage", "unknown variant `Uploaded`, expected one of `recording`, `recorded`, `transcribed`, `uploaded` at line 1 column 126"),
+        line("j-text-after", "trailing characters at line 1 column 128"),
+        line("k-meta-is-a-folder", "Is a directory (os error 21)"),
+        line("l-meta-is-a-fifo", "Invalid argument (os error 22)"),
+        line("m-meta-is-a-device", "Invalid argument (os error 22)"),
+    };
+    auto warns = logs.texts("corvanta_desktop", spdlog::level::warn);
+    std::ranges::sort(warns);
+    EXPECT_EQ(warns, want_warns);
+    (void)records::pending_recordings();  // the list is built again later: no second line
+    EXPECT_EQ(logs.texts("corvanta_desktop", spdlog::level::warn).size(), want_warns.size());
 }
 
 TEST_F(RecordingFolders, MetaRoundTripsAndReadErrorsPassThrough) {
@@ -154,6 +176,7 @@ TEST_F(RecordingFolders, WriteCutShortByFullDiskLeavesOldRecordIntact) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(testing::slurp(target), "old record");
+    EXPECT_FALSE(fs::exists(fs::path(target) += ".tmp"));  // no cut-off leftover beside it
 }
 
 TEST_F(RecordingFolders, LiveStateReadsAsNoneForEveryFault) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/log_capture.h"
 #include "settings/data_folders.h"
 #include "settings/settings.h"
 #include "test_util.h"
@@ -82,6 +83,86 @@ TEST_F(SettingsFile, AnyFaultGivesAllDefaultsWithServerFromEnvironment) {
         if (c.text) EXPECT_EQ(testing::slurp(file), *c.text) << c.name;
         else EXPECT_FALSE(fs::exists(file)) << c.name;
     }
+}
+
+// A file that is there but refused is named in the log, and the first save keeps its bytes aside
+// before replacing it, so the user's values can still be taken back by hand.
+TEST_F(SettingsFile, ARefusedFileIsLoggedAndKeptAsBadByTheFirstSave) {
+    testing::EnvVar env{"CORVANTA_SERVER", std::nullopt};
+    const fs::path bad = fs::path(file) += ".bad";
+    const std::string users =
+        R"({"server_url":"https://mine.test","user_name":"Анна","model_path":"/m.bin","keep_audio":true,)";
+    const std::string at_limit = std::string(kGood) + std::string(settings::kMaxSettingsBytes - std::string(kGood).size(), ' ');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string reason;  // in the warn line
+    };
+    const std::vector<Case> cases = {
+        {"duplicate key", users + R"("user_name":"Анна"})", "duplicate field `user_name` at line 1"},
+        {"wrong kind", R"({"server_url":"a","user_name":"b","model_path":"","keep_audio":"true"})",
+         "invalid type: string \"true\", expected a boolean"},
+        {"not UTF-8", users.substr(0, 40) + "\xc3\x28\"}", "invalid unicode"},
+        {"not JSON", "server_url = https://mine.test\n", "at line 1 column 1"},
+        {"text after", std::string(kGood) + " x", "trailing characters"},
+        {"empty", "", "EOF while parsing"},
+        {"over 1 MiB", at_limit + " ", "файл больше 1048576 байт (1048577)"},
+    };
+    for (const Case& c : cases) {
+        put(c.text);
+        testing::spit(bad, "an older copy");
+        test::LogCapture logs;
+        EXPECT_EQ(settings::load_settings(), settings::default_settings()) << c.name;
+        auto warns = logs.texts("corvanta_desktop", spdlog::level::warn);
+        ASSERT_EQ(warns.size(), 1u) << c.name;
+        EXPECT_TRUE(warns[0].starts_with("Файл настроек " + file.string() + " не используется: ")) << warns[0];
+        EXPECT_NE(warns[0].find(c.reason), std::string::npos) << c.name << ": " << warns[0];
+        EXPECT_EQ(testing::slurp(bad), "an older copy") << c.name << ": the load writes nothing";
+
+        Settings mine = settings::default_settings();
+        mine.ui_lang = "en";
+        ASSERT_TRUE(settings::save_settings_file(mine)) << c.name;
+        EXPECT_TRUE(testing::slurp(bad) == c.text) << c.name << ": the old bytes exactly";
+        EXPECT_EQ(testing::slurp(file), settings::settings_to_pretty_json(mine)) << c.name;
+        EXPECT_EQ(logs.texts("corvanta_desktop", spdlog::level::warn).back(),
+                  "Непригодный файл настроек сохранён как " + bad.string()) << c.name;
+        EXPECT_FALSE(fs::exists(fs::path(bad) += ".tmp")) << c.name;
+
+        // Only the first save: the copy is not replaced by a good file later.
+        mine.ui_lang = "ru";
+        ASSERT_TRUE(settings::save_settings_file(mine)) << c.name;
+        EXPECT_TRUE(testing::slurp(bad) == c.text) << c.name;
+    }
+
+    // A file of exactly 1 MiB is still read.
+    put(at_limit);
+    EXPECT_EQ(settings::load_settings().server_url, "https://file.test");
+}
+
+TEST_F(SettingsFile, NoFileOrAGoodFileLeavesNoBadCopy) {
+    for (bool with_file : {false, true}) {
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (with_file) put(kGood);
+        test::LogCapture logs;
+        (void)settings::load_settings();
+        EXPECT_TRUE(logs.texts("corvanta_desktop", spdlog::level::warn).empty()) << with_file;
+        ASSERT_TRUE(settings::save_settings_file(settings::default_settings()));
+        EXPECT_FALSE(fs::exists(fs::path(file) += ".bad")) << with_file;
+    }
+}
+
+TEST_F(SettingsFile, AFileThatCannotBeReadIsMovedAside) {
+    testing::EnvVar env{"CORVANTA_SERVER", std::nullopt};
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    test::LogCapture logs;
+    (void)settings::load_settings();
+    ASSERT_EQ(logs.texts("corvanta_desktop", spdlog::level::warn).size(), 1u);
+    ASSERT_TRUE(settings::save_settings_file(settings::default_settings()));
+    const fs::path bad = fs::path(file) += ".bad";
+    EXPECT_TRUE(fs::is_fifo(bad));
+    EXPECT_TRUE(fs::is_regular_file(file));
 }
 
 TEST_F(SettingsFile, PipeInTheFilesPlaceGivesDefaultsWithoutWaiting) {

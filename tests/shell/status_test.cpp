@@ -192,6 +192,48 @@ TEST_F(StatusTest, TickerWarnsOncePerTrackAndRecording) {
     state->rec_state_value = RecState::idle();
 }
 
+// A track whose file stops taking samples while it records shows as not written, with a note once.
+TEST_F(StatusTest, TickerShowsATrackThatStopsBeingWritten) {
+    struct Case {
+        const char* name;
+        bool system_at_start, system_later, mic_later;
+        bool want_system, want_mic;
+        std::string want_note;
+    };
+    const Case cases[] = {
+        {"both go on", true, true, true, true, true, ""},
+        {"system sound lost", true, false, true, false, true,
+         "⚠ Звук собеседников перестал записываться на диск — проверьте свободное место"},
+        {"microphone lost", true, true, false, true, false,
+         "⚠ Микрофон перестал записываться на диск — проверьте свободное место"},
+        {"both lost", true, false, false, false, false,
+         "⚠ Обе дорожки перестали записываться на диск — проверьте свободное место"},
+        {"never written is no loss", false, false, true, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        script = FakeRecorder::Script{};
+        make_state();
+        const fs::path f = root_ / "t";
+        fs::create_directories(f);
+        const MonoTime start = std::chrono::steady_clock::now();
+        recording_in(f, start, c.system_at_start, true);
+        script.system = c.system_later;
+        script.mic = c.mic_later;
+        TickerMemory memory;
+        ticker_tick(*app, *state, memory, start);
+        RecState r = state->rec_state();
+        EXPECT_EQ(r.system_ok, c.want_system) << c.name;
+        EXPECT_EQ(r.mic_ok, c.want_mic) << c.name;
+        EXPECT_EQ(note_of(*state), c.want_note) << c.name;
+        EXPECT_EQ(app->seen().tray_texts[platform::TrayItem::Status],
+                  recording_status_text(0, c.want_system, c.want_mic)) << c.name;
+        // Said once: a later note stays.
+        set_note(*app, *state, "✓ другое");
+        ticker_tick(*app, *state, memory, start);
+        EXPECT_EQ(note_of(*state), "✓ другое") << c.name;
+    }
+}
+
 TEST_F(StatusTest, TickerNeverWarnsForSystemSoundThatIsNotWritten) {
     make_state();
     test::LogCapture logs;

@@ -6,7 +6,10 @@
 #include "shell_fixture.h"
 #include "support/fake_audio_device.h"
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 
 namespace corvanta::shell::testing {
 namespace {
@@ -73,6 +76,66 @@ TEST_F(SyntheticRecordingTest, WithoutAnOutputDeviceOnlyTheMicrophoneIsRecorded)
     ASSERT_EQ(call("stop_recording_cmd").text, "null");
     workers.wait_finalized(1);
     EXPECT_FALSE(records::read_meta(folder)->has_system);
+}
+
+// Files of this process that stop growing past `bytes`: a full disk as far as they can tell.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*handler_)(int);
+};
+
+// The disk fills while recording: the tracks stop taking samples, then the stop cannot write
+// meta.json. Neither passes for a saved recording, and what was recorded stays to be found again.
+TEST_F(SyntheticRecordingTest, AFullDiskIsShownAndTheRecordingStaysUnfinished) {
+    sign_in();
+    make_state();
+    test::LogCapture logs;
+    ASSERT_EQ(call("start_recording_cmd").text, "null");
+    const fs::path folder = state->rec_state().folder;
+    backend->advance(2s, 2);
+    TickerMemory memory;
+    ticker_tick(*app, *state, memory);
+    EXPECT_EQ(note_of(*state), "");
+    {
+        FileSizeLimit full(100);  // below the size of meta.json
+        backend->advance(6s, 2);
+        ticker_tick(*app, *state, memory);
+        RecordingStatus s = recording_state(*state);
+        EXPECT_EQ(s.state, "recording");
+        EXPECT_FALSE(s.system_ok);
+        EXPECT_FALSE(s.mic_ok);
+        EXPECT_EQ(s.note, "⚠ Обе дорожки перестали записываться на диск — проверьте свободное место");
+        EXPECT_TRUE(app->seen().tray_texts[platform::TrayItem::Status].ends_with(
+            " — ⚠ звук собеседников не пишется, проверьте устройство вывода звука"))
+            << app->seen().tray_texts[platform::TrayItem::Status];
+
+        ASSERT_EQ(call("stop_recording_cmd").text, "null");
+        workers.wait_finalized(1);
+    }
+    EXPECT_EQ(note_of(*state), "⚠ Запись остановлена, но meta.json не записан: File too large (os error 27)");
+    EXPECT_EQ(logs.texts(log::kApp, spdlog::level::err), std::vector<std::string>{"meta.json: File too large (os error 27)"});
+    auto meta = records::read_meta(folder);
+    ASSERT_TRUE(meta) << meta.error().chain();
+    EXPECT_EQ(meta->stage, records::Stage::Recording);
+    EXPECT_FALSE(fs::exists(folder / "meta.json.tmp"));
+    EXPECT_EQ(records::pending_recordings(), std::vector<fs::path>{folder});
+    for (const char* track : {"mic.wav", "system.wav"})
+        EXPECT_GE(fs::file_size(folder / track), 44u + 32000u) << track << ": the sound before the disk filled";
 }
 
 TEST_F(SyntheticRecordingTest, NoDeviceAtAllLeavesNoFolder) {

@@ -409,13 +409,15 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::create(int& argc, char** argv, D
 
 DesktopApp::DesktopApp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
     Impl* impl_ptr = impl_.get();
-    // A session that ends sends SIGTERM: treat it (and Ctrl-C) as the tray's quit item.
+    // A session that ends sends SIGTERM, a closed terminal SIGHUP: treat them (and Ctrl-C) as the tray's
+    // quit item, so a running recording is stopped and kept rather than cut off mid-write.
     auto on_signal = +[](gpointer data) -> gboolean {
         static_cast<Impl*>(data)->menu_choice("quit");
         return G_SOURCE_CONTINUE;
     };
     g_unix_signal_add(SIGTERM, on_signal, impl_ptr);
     g_unix_signal_add(SIGINT, on_signal, impl_ptr);
+    g_unix_signal_add(SIGHUP, on_signal, impl_ptr);
 }
 
 DesktopApp::~DesktopApp() {

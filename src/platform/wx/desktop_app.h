@@ -40,7 +40,7 @@ public:
     ~DesktopApp() override;
 
     void set_dispatcher(Dispatcher dispatcher);
-    // Called on the main thread with the id of each tray menu choice. SIGTERM and SIGINT count as "quit".
+    // Called on the main thread with the id of each tray menu choice. SIGTERM, SIGINT and SIGHUP count as "quit".
     void set_menu_handler(std::function<void(std::string_view id)> handler);
     void set_run_event_handler(std::function<void(RunEvent&)> handler);
 
