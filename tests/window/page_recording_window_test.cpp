@@ -6,6 +6,7 @@
 #include "page_window.h"
 
 #include "settings/data_folders.h"
+#include "support/whisper_model_gen.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <numbers>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 namespace corvanta::test {
 namespace {
@@ -150,17 +153,31 @@ TEST(PageRecordingWindow, SettingsSavedThenSignOut) {
 }
 
 // The whole road: the live transcription uploads chunks while the page records, the stop closes the
-// meeting on the service, and the summary poller's "summary-ready" opens the meeting on the page.
-// It needs the live road, the finishing and summary workers and the meeting commands; until this
-// build has them it is kept disabled (run it with --gtest_also_run_disabled_tests).
+// meeting on the service, and the summary poller's "summary-ready" opens the meeting on the page. The
+// generated tiny model stands in for the real one. It needs the live road, the finishing and summary
+// workers; until this build has them it is kept disabled (run it with --gtest_also_run_disabled_tests).
 TEST(PageRecordingWindow, DISABLED_WholeRoadFromTheRecordButtonToTheOpenMeeting) {
     if (!in_sound_session()) GTEST_SKIP() << "needs the test session's X server and null sink (scripts/test-session)";
-    PageWindow w({.signed_in = true, .root = {}});
-    const fs::path tone = w.root() / "tone.wav";
+    const fs::path root = fs::temp_directory_path() / ("corvanta-page-road-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    // The shortest text context keeps the recognition of random weights short.
+    const fs::path model = root / "model" / "tiny.bin";
+    fs::create_directories(model.parent_path());
+    corvanta::testing::WhisperShape shape = corvanta::testing::tiny_whisper_shape();
+    shape.n_text_ctx = 16;
+    ASSERT_TRUE(corvanta::testing::write_whisper_model(model, shape));
+    // The fixture starts from the settings file, as the program does.
+    fs::create_directories(root / "config" / "corvanta-ai");
+    std::ofstream(root / "config" / "corvanta-ai" / "settings.json")
+        << json{{"server_url", ""}, {"user_name", "Анна"}, {"model_path", model.string()}, {"keep_audio", false},
+                {"ui_lang", "ru"}}.dump();
+    const fs::path tone = root / "tone.wav";
     write_tone(tone, 8.0);
+
+    PageWindow w({.signed_in = true, .root = root});
     w.server().on("GET", "/meetings/*", Reply::json(200, {{"id", "meeting-1"}, {"title", "Созвон"}, {"status", "done"},
                                                           {"started_at", "2024-05-01T10:00:00Z"}, {"duration_sec", 6},
-                                                          {"result", {{"summary", "Итог встречи"}}}}));
+                                                          {"result", {{"title", "Созвон"}, {"summary", "Итог встречи"}}}}));
     w.run([&](PageWindow& p) {
         ASSERT_TRUE(p.wait_until(kMainShown));
         {
@@ -170,16 +187,17 @@ TEST(PageRecordingWindow, DISABLED_WholeRoadFromTheRecordButtonToTheOpenMeeting)
             EXPECT_TRUE(p.wait_until("rec.state !== 'recording'"));
         }
         // The service got the live chunks and the close of the meeting.
-        const auto until = std::chrono::steady_clock::now() + 120s;
+        const auto until = std::chrono::steady_clock::now() + 150s;
         while (p.server().count("POST", "/meetings/meeting-1/finish") == 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(200ms);
         EXPECT_GE(p.server().count("POST", "/meetings/meeting-1/chunks"), 1u);
         EXPECT_EQ(p.server().count("POST", "/meetings/meeting-1/finish"), 1u);
-        // The summary is done on the service: the page opens the meeting by itself.
-        EXPECT_TRUE(p.wait_until("tab === 'meetings' && !!cur && cur.id === 'meeting-1'", 120s))
-            << p.eval("[tab, cur && cur.id]").dump();
-        EXPECT_TRUE(p.wait_until("$('rec-info').textContent !== '' || rec.state === 'idle'", 60s));
+        // The summary is done on the service: "summary-ready" opens the meeting on the page.
+        EXPECT_TRUE(p.wait_until("tab === 'meetings' && !!cur && cur.id === 'meeting-1'", 150s))
+            << p.eval("[tab, cur && cur.id, rec.state, rec.note]").dump();
+        EXPECT_EQ(p.eval("rec.state"), "idle");
     });
+    fs::remove_all(root);
     end_window_test("PageRecordingWindow.DISABLED_WholeRoadFromTheRecordButtonToTheOpenMeeting");
 }
 
