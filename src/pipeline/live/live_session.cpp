@@ -30,20 +30,11 @@ struct TrackStep {
     bool read = false;
 };
 
-// Ranges that end before the cut are recognised now; the rest wait whole for a later step.
 void choose_ranges(TrackStep& t, bool final) {
     const std::vector<asr::SpeechRange> ranges = asr::split_speech(t.samples);
-    const std::uint64_t n = t.samples.size();
-    if (final) {
-        t.kept = ranges;
-        t.advance = n;
-        return;
-    }
-    const std::uint64_t cut = n > kHoldBackSamples ? n - kHoldBackSamples : 0;
-    std::size_t i = 0;
-    while (i < ranges.size() && ranges[i].end <= cut) ++i;
-    t.kept.assign(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(i));
-    t.advance = i < ranges.size() ? ranges[i].start : cut;
+    const TrackPlan plan = plan_track(ranges, t.samples.size(), final);
+    t.kept.assign(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(plan.kept));
+    t.advance = plan.advance;
 }
 
 // The model of the session, loaded when it has none yet.
@@ -82,6 +73,14 @@ std::array<std::vector<asr::Word>, 2> recognise(LiveSession& s, std::array<Track
 }
 
 }  // namespace
+
+TrackPlan plan_track(std::span<const asr::SpeechRange> ranges, std::uint64_t n, bool final) {
+    if (final) return {ranges.size(), n};
+    const std::uint64_t cut = n > kHoldBackSamples ? n - kHoldBackSamples : 0;
+    std::size_t i = 0;
+    while (i < ranges.size() && ranges[i].end <= cut) ++i;  // ranges are in order: a leading run
+    return {i, i < ranges.size() ? ranges[i].start : cut};
+}
 
 Result<LiveSession> open_live_session(const fs::path& folder, const PipelineConfig& config,
                                       std::shared_ptr<api::ApiClient> client, Speech speech) {
