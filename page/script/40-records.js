@@ -1,0 +1,1 @@
+// Readers of the meeting records that the commands answer.

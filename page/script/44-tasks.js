@@ -1,0 +1,5 @@
+// The tasks pane.
+
+// Not built yet: no-ops until the tasks pane lands.
+async function loadTasks(quiet) {}
+function renderTasks() {}
