@@ -409,6 +409,12 @@ std::span<const std::string_view> command_names() {
     return names;
 }
 
+std::span<const std::string_view> event_names() {
+    static constexpr std::array<std::string_view, 4> names{kModelProgressEvent, kModelReadyEvent, kModelErrorEvent,
+                                                           kSummaryReadyEvent};
+    return names;
+}
+
 bool runs_at_once(std::string_view name) {
     const Command* c = find_command(name);
     return c && c->at_once;

@@ -20,6 +20,12 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 const fs::path kUi = fs::path(CORVANTA_SOURCE_DIR) / "ui";
+const fs::path kPage = CORVANTA_PAGE_HTML;  // the page as the build joins it from page/
+
+// The file behind a key: the joined page, or the file of ui/ at the key's path.
+fs::path file_of(std::string_view key) {
+    return key == "/index.html" ? kPage : kUi / std::string(key.substr(1));
+}
 
 Bytes read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -42,8 +48,8 @@ TEST(EmbeddedAssets, HoldsExactlyThePageAndItsFonts) {
     const auto want = expected_keys();
     EXPECT_EQ(got, std::set<std::string>(want.begin(), want.end()));
 
-    // And nothing else lies in ui/: every file there is an entry.
-    std::set<std::string> on_disk;
+    // And nothing else lies in ui/: every file there is an entry, and so is the joined page.
+    std::set<std::string> on_disk{"/index.html"};
     for (const auto& e : fs::recursive_directory_iterator(kUi))
         if (e.is_regular_file()) on_disk.insert("/" + fs::relative(e.path(), kUi).generic_string());
     EXPECT_EQ(got, on_disk);
@@ -63,7 +69,7 @@ TEST(EmbeddedAssets, EveryEntryInflatesToItsFileAndSitsWhereTheLookupPutsIt) {
 
         const auto inflated = table.get(e.key);
         ASSERT_TRUE(inflated);
-        EXPECT_EQ(*inflated, read_file(kUi / std::string(e.key.substr(1))));
+        EXPECT_EQ(*inflated, read_file(file_of(e.key)));
         // Stored data is the compressed stream, not the file.
         EXPECT_NE(Bytes(e.data.begin(), e.data.end()), *inflated);
     }

@@ -220,7 +220,11 @@ TEST_F(DesktopTest, WindowPageBridgeTrayAndQuit) {
     std::string log = read_file(log_path());
     std::string rendered = log.substr(log.find("{\"hook\":\"rendered\""));
     rendered = rendered.substr(0, rendered.find('\n'));
-    EXPECT_NE(rendered.find("server_url"), std::string::npos) << rendered;  // the answer reached the DOM
+    // Signed out, the page went on from the settings to the account and shows the sign-in view:
+    // "Войти через Telegram" as the log line escapes it.
+    EXPECT_NE(rendered.find(R"(\u0412\u043e\u0439\u0442\u0438 \u0447\u0435\u0440\u0435\u0437 Telegram)"),
+              std::string::npos)
+        << rendered;
     EXPECT_NE(rendered.find("\"storage\":null"), std::string::npos) << rendered;  // a fresh profile
 
     // The window: title, inner size, and a screenshot of the page.

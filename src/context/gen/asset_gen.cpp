@@ -1,10 +1,17 @@
 // Build-time generator: turns ui/ into the embedded asset table (Brotli streams behind a perfect hash)
 // and config/ into the context's configuration values and pictures, as C++ source.
 //
-//   corvanta_asset_gen UI_DIR CONFIG_DIR EXPECTED_FILES OUT_ASSETS_CPP OUT_CONFIG_CPP
+//   corvanta_asset_gen UI_DIR CONFIG_DIR EXPECTED_FILES OUT_ASSETS_CPP OUT_CONFIG_CPP [PAGE_HTML]
+//   corvanta_asset_gen --join-page PAGE_DIR OUT_HTML
 //
-// Fails (exit 1, one line on stderr) when ui/ does not hold exactly EXPECTED_FILES files, when a
-// configuration file is missing or malformed, or when no perfect hash is found.
+// The page is written in pieces under page/: index.html is the document with the lines
+// "<!-- @style -->" and "<!-- @script -->", which the join replaces by one style block made of
+// style/*.css and one script made of script/*.js, each in file-name order. The joined file, when given
+// as PAGE_HTML, is the entry "/index.html" beside the files of ui/ (which then must not hold one).
+//
+// Fails (exit 1, one line on stderr) when the table would not hold exactly EXPECTED_FILES files, when a
+// configuration file is missing or malformed, when no perfect hash is found, or when the page pieces
+// cannot be joined (a marker missing or doubled, a piece that would close its block early).
 
 #include <brotli/encode.h>
 
@@ -219,18 +226,72 @@ void string_list(std::ostringstream& os, const std::string& name, const std::vec
     os << "\n};\n";
 }
 
-std::string gen_assets(const fs::path& ui, const fs::path& config, std::size_t expected) {
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// The pieces of one folder with the given extension, in file-name order, one after the other.
+std::string join_pieces(const fs::path& dir, std::string_view ext, std::string_view closing) {
+    if (!fs::is_directory(dir)) throw Failure("no piece folder " + dir.string());
+    std::vector<fs::path> pieces;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file() && e.path().extension() == ext) pieces.push_back(e.path());
+    std::sort(pieces.begin(), pieces.end());
+    std::string out;
+    for (const auto& p : pieces) {
+        const Bytes raw = read_file(p);
+        std::string text(raw.begin(), raw.end());
+        // The block is raw text up to its closing tag: a piece holding one would end it early.
+        if (lower(text).find(closing) != std::string::npos)
+            throw Failure(p.string() + " holds \"" + std::string(closing) + "\", which would end its block early");
+        out += "/* " + p.filename().string() + " */\n" + text;
+        if (!text.empty() && text.back() != '\n') out += '\n';
+    }
+    return out;
+}
+
+std::size_t marker_at(const std::string& doc, std::string_view marker, const fs::path& file) {
+    const auto at = doc.find(marker);
+    if (at == std::string::npos || doc.find(marker, at + 1) != std::string::npos)
+        throw Failure(file.string() + " must hold the line " + std::string(marker) + " exactly once");
+    return at;
+}
+
+std::string join_page(const fs::path& page) {
+    const fs::path doc_file = page / "index.html";
+    const Bytes raw = read_file(doc_file);
+    const std::string doc(raw.begin(), raw.end());
+    constexpr std::string_view kStyle = "<!-- @style -->", kScript = "<!-- @script -->";
+    // Both markers are found in the template before anything is put in, so a piece's text can never
+    // pass for one.
+    const auto s_at = marker_at(doc, kStyle, doc_file), j_at = marker_at(doc, kScript, doc_file);
+    if (s_at > j_at) throw Failure(doc_file.string() + " must hold the style marker before the script marker");
+    return doc.substr(0, s_at) + "<style>\n" + join_pieces(page / "style", ".css", "</style") + "</style>" +
+           doc.substr(s_at + kStyle.size(), j_at - s_at - kStyle.size()) + "<script>\n" +
+           join_pieces(page / "script", ".js", "</script") + "</script>" + doc.substr(j_at + kScript.size());
+}
+
+std::string gen_assets(const fs::path& ui, const fs::path& config, std::size_t expected,
+                       const std::optional<fs::path>& page_html) {
     if (!fs::is_directory(ui)) throw Failure("no page folder " + ui.string());
     std::vector<fs::path> files;
     for (const auto& e : fs::recursive_directory_iterator(ui))
         if (e.is_regular_file()) files.push_back(e.path());
     std::sort(files.begin(), files.end());
-    if (files.size() != expected)
-        throw Failure("the page folder " + ui.string() + " holds " + std::to_string(files.size()) +
-                      " files; the asset table must have exactly " + std::to_string(expected));
 
     std::vector<std::string> keys;
     for (const auto& f : files) keys.push_back("/" + fs::relative(f, ui).generic_string());
+    if (page_html) {
+        if (std::find(keys.begin(), keys.end(), "/index.html") != keys.end())
+            throw Failure("the page folder " + ui.string() + " holds an index.html beside the joined page");
+        files.push_back(*page_html);
+        keys.push_back("/index.html");
+    }
+    if (files.size() != expected)
+        throw Failure("the page folder " + ui.string() + " holds " + std::to_string(files.size()) +
+                      " files; the asset table must have exactly " + std::to_string(expected));
     const Phf phf = make_phf(keys);
 
     std::ostringstream os;
@@ -337,15 +398,28 @@ std::string gen_config(const fs::path& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: %s UI_DIR CONFIG_DIR EXPECTED_FILES OUT_ASSETS_CPP OUT_CONFIG_CPP\n", argv[0]);
+    if (argc == 4 && std::string_view(argv[1]) == "--join-page") {
+        try {
+            write_if_changed(argv[3], join_page(argv[2]));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "corvanta_asset_gen: %s\n", e.what());
+            return 1;
+        }
+        return 0;
+    }
+    if (argc != 6 && argc != 7) {
+        std::fprintf(stderr,
+                     "usage: %s UI_DIR CONFIG_DIR EXPECTED_FILES OUT_ASSETS_CPP OUT_CONFIG_CPP [PAGE_HTML]\n"
+                     "       %s --join-page PAGE_DIR OUT_HTML\n",
+                     argv[0], argv[0]);
         return 2;
     }
     try {
         const std::size_t expected = std::stoul(argv[3]);
+        const std::optional<fs::path> page = argc == 7 ? std::optional<fs::path>(argv[6]) : std::nullopt;
         // Both are made before either is written, so a failure leaves no half-updated pair.
         const std::string config = gen_config(argv[2]);
-        const std::string assets = gen_assets(argv[1], argv[2], expected);
+        const std::string assets = gen_assets(argv[1], argv[2], expected, page);
         write_if_changed(argv[4], assets);
         write_if_changed(argv[5], config);
     } catch (const std::exception& e) {

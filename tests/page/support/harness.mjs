@@ -1,0 +1,243 @@
+// The page in headless chromium with a stand-in of the host bridge.
+//
+//   const h = await openPage(t, { answers: { me: { value: null } }, clock: '2024-03-05T10:00:00Z',
+//                                  timezone: 'Europe/Moscow' });
+//
+// The stand-in is injected before the page's script runs. It records every call (command and
+// arguments), answers each command from `answers` (a value, an error text, or held until the test
+// releases it, in any order), and lets the test emit the program's events. The page is loaded by
+// URL from a route that serves the joined page and the font files, as the program serves them.
+
+import { createRequire } from 'node:module';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceDir = path.resolve(here, '../../..');
+const modules = process.env.CORVANTA_PAGE_NODE || '/opt/corvanta-page-node/node_modules';
+const { chromium } = createRequire(path.join(modules, 'noop.js'))('playwright-core');
+
+export const pageFile = process.env.CORVANTA_PAGE_HTML || path.join(sourceDir, 'build/page/index.html');
+const uiDir = process.env.CORVANTA_UI_DIR || path.join(sourceDir, 'ui');
+export const origin = 'http://corvanta.test';
+
+// What the program answers when a test says nothing else: a fresh install, signed out.
+export const defaultSettings = {
+  server_url: 'https://api.example.test',
+  user_name: 'Я',
+  model_path: '',
+  keep_audio: false,
+  ui_lang: 'ru',
+};
+export const idleStatus = {
+  state: 'idle', seconds: 0, system_ok: true, mic_ok: true, window_id: null, note: '',
+  can_pick_window: false, level_mic: 0, level_system: 0,
+};
+const defaultAnswers = {
+  get_settings: { value: defaultSettings },
+  me: { value: null },
+  model_ready: { value: true },
+  recording_state: { value: idleStatus },
+  list_windows: { value: [] },
+  recent_meetings: { value: [] },
+  meetings_list: { value: [] },
+  topics: { value: [] },
+  all_tasks: { value: [] },
+  chats: { value: [] },
+  followups: { value: { items: [], previous: null } },
+  take_ready: { value: null },
+};
+
+let browserPromise = null;
+function browser() {
+  if (!browserPromise) {
+    browserPromise = chromium.launch({
+      executablePath: process.env.CORVANTA_CHROMIUM || '/usr/bin/chromium',
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+    });
+  }
+  return browserPromise;
+}
+
+export async function closeBrowser() {
+  if (!browserPromise) return;
+  const b = await browserPromise;
+  browserPromise = null;
+  await b.close();
+}
+
+// Runs in the page before its own script.
+function standIn(answers) {
+  const calls = [];
+  const held = [];
+  const listeners = [];
+  let nextHeld = 1;
+  const specs = answers;
+  const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+  function settle(spec, resolve, reject) {
+    if (spec && Object.prototype.hasOwnProperty.call(spec, 'error')) reject(spec.error);
+    else resolve(clone(spec ? spec.value : null));
+  }
+  function answerFor(cmd) {
+    let spec = specs[cmd];
+    // A list is used in turn; its last answer stays.
+    if (Array.isArray(spec)) spec = spec.length > 1 ? spec.shift() : spec[0];
+    return spec;
+  }
+  function invoke(cmd, args) {
+    calls.push({ cmd: String(cmd), args: clone(args) });
+    const spec = answerFor(cmd);
+    return new Promise((resolve, reject) => {
+      if (spec && spec.hold) held.push({ id: nextHeld++, cmd, args: clone(args), resolve, reject });
+      else settle(spec, resolve, reject);
+    });
+  }
+  function listen(event, handler) {
+    calls.push({ cmd: 'plugin:event|listen', args: { event: String(event) } });
+    listeners.push({ event: String(event), handler });
+    return Promise.resolve(() => {});
+  }
+  window.__standIn = {
+    calls,
+    held: (cmd) => held.filter((h) => !cmd || h.cmd === cmd).map((h) => ({ id: h.id, cmd: h.cmd, args: h.args })),
+    release(id, spec) {
+      const at = held.findIndex((h) => h.id === id);
+      if (at < 0) throw new Error('no held call ' + id);
+      const [h] = held.splice(at, 1);
+      settle(spec, h.resolve, h.reject);
+    },
+    answer(cmd, spec) {
+      specs[cmd] = spec;
+    },
+    emit(event, payload) {
+      for (const l of listeners) if (l.event === event) l.handler({ event, id: 0, payload: clone(payload) });
+    },
+    listened: () => listeners.map((l) => l.event),
+  };
+  window.__CORVANTA__ = Object.freeze({
+    core: Object.freeze({ invoke }),
+    event: Object.freeze({ listen }),
+  });
+}
+
+async function serve(route) {
+  const url = new URL(route.request().url());
+  try {
+    if (url.pathname === '/index.html') {
+      return route.fulfill({ contentType: 'text/html; charset=utf-8', body: await readFile(pageFile) });
+    }
+    const font = /^\/fonts\/([A-Za-z0-9.-]+)$/.exec(url.pathname);
+    if (font) {
+      const type = font[1].endsWith('.css') ? 'text/css' : 'font/woff2';
+      return route.fulfill({ contentType: type, body: await readFile(path.join(uiDir, 'fonts', font[1])) });
+    }
+  } catch {
+    // fall through: a file that is not there
+  }
+  return route.fulfill({ status: 404, body: '' });
+}
+
+// Opens the page. Options: answers (per command, over the defaults), timezone (default UTC), clock
+// (an instant: installs page.clock at it before the page loads), viewport, storage (local storage
+// entries set before load). The page is closed when the test ends.
+export async function openPage(t, opts = {}) {
+  const b = await browser();
+  const context = await b.newContext({
+    timezoneId: opts.timezone || 'UTC',
+    locale: 'ru-RU',
+    viewport: opts.viewport || { width: 980, height: 700 },
+  });
+  const stray = [];
+  const errors = [];
+  await context.route(origin + '/**', serve);
+  await context.route((url) => !url.href.startsWith(origin + '/'), (route) => {
+    stray.push(route.request().url());
+    return route.abort();
+  });
+  const page = await context.newPage();
+  page.on('pageerror', (e) => errors.push(String(e)));
+  if (opts.clock !== undefined) await page.clock.install({ time: opts.clock });
+  await page.addInitScript(standIn, { ...defaultAnswers, ...(opts.answers || {}) });
+  if (opts.storage) {
+    await page.addInitScript((entries) => {
+      if (sessionStorage.getItem('__seeded')) return;
+      sessionStorage.setItem('__seeded', '1');
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, opts.storage);
+  }
+  await page.goto(origin + '/index.html');
+  const h = new Harness(page, context, stray, errors);
+  if (t && typeof t.after === 'function') t.after(() => h.close());
+  await h.settle();
+  return h;
+}
+
+class Harness {
+  constructor(page, context, stray, errors) {
+    this.page = page;
+    this.context = context;
+    this.stray = stray;
+    this.errors = errors;
+  }
+
+  get clock() {
+    return this.page.clock;
+  }
+
+  // Lets every answered call's continuation run (the page's microtasks end with each task).
+  async settle() {
+    await this.page.evaluate(() => 0);
+  }
+
+  async calls(cmd) {
+    const all = await this.page.evaluate(() => window.__standIn.calls.slice());
+    return cmd ? all.filter((c) => c.cmd === cmd) : all;
+  }
+
+  async count(cmd) {
+    return (await this.calls(cmd)).length;
+  }
+
+  async answer(cmd, spec) {
+    await this.page.evaluate(([c, s]) => window.__standIn.answer(c, s), [cmd, spec]);
+  }
+
+  async held(cmd) {
+    return this.page.evaluate((c) => window.__standIn.held(c), cmd || null);
+  }
+
+  async release(id, spec) {
+    await this.page.evaluate(([i, s]) => window.__standIn.release(i, s), [id, spec]);
+    await this.settle();
+  }
+
+  async emit(event, payload) {
+    await this.page.evaluate(([e, p]) => window.__standIn.emit(e, p), [event, payload === undefined ? null : payload]);
+    await this.settle();
+  }
+
+  // Runs a function in the page (with one argument) and returns its result.
+  async run(fn, arg) {
+    const out = await this.page.evaluate(fn, arg);
+    await this.settle();
+    return out;
+  }
+
+  async text(selector) {
+    return this.page.locator(selector).first().evaluate((e) => e.textContent);
+  }
+
+  async shown(selector) {
+    return this.page.locator(selector).first().evaluate((e) => !e.closest('.hidden') && getComputedStyle(e).display !== 'none');
+  }
+
+  async hasClass(selector, cls) {
+    return this.page.locator(selector).first().evaluate((e, c) => e.classList.contains(c), cls);
+  }
+
+  async close() {
+    await this.context.close().catch(() => {});
+  }
+}
