@@ -140,7 +140,7 @@ async function serve(route) {
 }
 
 // Opens the page. Options: answers (per command, over the defaults), timezone (default UTC), clock
-// (an instant: installs page.clock at it before the page loads), viewport, storage (local storage
+// (an instant: installs page.clock paused at it before the page loads), viewport, storage (local storage
 // entries set before load). The page is closed when the test ends.
 export async function openPage(t, opts = {}) {
   const b = await browser();
@@ -158,7 +158,11 @@ export async function openPage(t, opts = {}) {
   });
   const page = await context.newPage();
   page.on('pageerror', (e) => errors.push(String(e)));
-  if (opts.clock !== undefined) await page.clock.install({ time: opts.clock });
+  // The fake clock stands still from the start: only runFor and friends move it.
+  if (opts.clock !== undefined) {
+    await page.clock.install({ time: opts.clock });
+    await page.clock.pauseAt(opts.clock);
+  }
   await page.addInitScript(standIn, { ...defaultAnswers, ...(opts.answers || {}) });
   if (opts.storage) {
     await page.addInitScript((entries) => {
