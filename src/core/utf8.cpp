@@ -1,5 +1,7 @@
 #include "core/utf8.h"
 
+#include <algorithm>
+
 namespace corvanta {
 namespace {
 
@@ -65,6 +67,23 @@ std::string lossy_utf8(std::string_view bytes) {
         }
     }
     return out;
+}
+
+std::string_view utf8_prefix(std::string_view s, std::size_t max_chars) {
+    std::size_t i = 0;
+    for (std::size_t chars = 0; chars < max_chars && i < s.size(); ++chars)
+        i += std::max<std::size_t>(1, utf8_sequence_length(s, i));
+    return s.substr(0, i);
+}
+
+std::string_view utf8_prefix_bytes(std::string_view s, std::size_t max_bytes) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t n = std::max<std::size_t>(1, utf8_sequence_length(s, i));
+        if (i + n > max_bytes) break;
+        i += n;
+    }
+    return s.substr(0, i);
 }
 
 }  // namespace corvanta

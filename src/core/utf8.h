@@ -16,4 +16,10 @@ bool is_valid_utf8(std::string_view s);
 // The text with each broken sequence (its longest broken prefix, at least one byte) replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// The first `max_chars` characters (code points) of `s`, never a part of one; a byte that starts no
+// valid sequence counts as one character.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_chars);
+// The longest start of `s` of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view utf8_prefix_bytes(std::string_view s, std::size_t max_bytes);
+
 }  // namespace corvanta

@@ -4,9 +4,11 @@
 #include "core/thread.h"
 #include "main/account_commands.h"
 #include "main/app_state.h"
+#include "main/meeting_commands.h"
 #include "main/recording.h"
 #include "main/recording_status.h"
 #include "main/settings_commands.h"
+#include "main/utility_commands.h"
 #include "models/model_store.h"
 #include "platform/wx/desktop_launcher.h"
 #include "records/account.h"
@@ -177,9 +179,9 @@ Out value_or(const Result<json>& r) {
     if (!r) return std::unexpected(r.error().chain());
     return dump(*r);
 }
-// Commands whose bodies come with a later version: their arguments are checked all the same.
-Out later(const Ctx& c) {
-    return std::unexpected(std::format("Команда «{}» появится в следующей версии программы", c.name));
+Out json_or(const Answer<json>& a) {
+    if (!a) return std::unexpected(a.error());
+    return dump(*a);
 }
 
 platform::Launcher& launcher_for(Ctx& c) {
@@ -231,44 +233,44 @@ const std::array<Command, 35> kCommands{{
          if (!r) return std::unexpected(r.error());
          return text(*r);
      }},
-    {"recent_meetings", false, true, [](Ctx& c) -> Out { return later(c); }},
+    {"recent_meetings", false, true, [](Ctx& c) -> Out { return json_or(recent_meetings(*c.state)); }},
     {"meetings_list", false, true,
      [](Ctx& c) -> Out {
          CORVANTA_ARG(limit, c.args.u32("limit"));
-         return later(c);
+         return json_or(meetings_list(*c.state, *limit));
      }},
     {"meeting_detail", false, true,
      [](Ctx& c) -> Out {
          CORVANTA_ARG(id, c.args.str("id"));
-         return later(c);
+         return json_or(meeting_detail(*c.state, *id));
      }},
     {"meeting_transcript", false, true,
      [](Ctx& c) -> Out {
          CORVANTA_ARG(id, c.args.str("id"));
          CORVANTA_ARG(offset, c.args.u32("offset"));
-         return later(c);
+         return json_or(meeting_transcript(*c.state, *id, *offset));
      }},
     {"rename_speaker", false, true,
      [](Ctx& c) -> Out {
          CORVANTA_ARG(id, c.args.str("id"));
          CORVANTA_ARG(from, c.args.str("from"));
          CORVANTA_ARG(to, c.args.str("to"));
-         return later(c);
+         return json_or(rename_speaker(*c.state, *id, *from, *to));
      }},
     {"set_topic", false, true,
      [](Ctx& c) -> Out {
          CORVANTA_ARG(series_id, c.args.opt_str("seriesId"));
          CORVANTA_ARG(new_name, c.args.opt_str("newName"));
          CORVANTA_ARG(meeting_id, c.args.opt_str("meetingId"));
-         return later(c);
+         return null_or(set_topic(*c.state, *series_id, *new_name, *meeting_id));
      }},
-    {"followups", false, true, [](Ctx& c) -> Out { return later(c); }},
-    {"unlink_previous", false, true, [](Ctx& c) -> Out { return later(c); }},
+    {"followups", false, true, [](Ctx& c) -> Out { return json_or(followups(*c.state)); }},
+    {"unlink_previous", false, true, [](Ctx& c) -> Out { return null_or(unlink_previous(*c.state)); }},
     {"share_meeting", false, true,
      [](Ctx& c) -> Out {
          CORVANTA_ARG(id, c.args.str("id"));
          CORVANTA_ARG(chat_ids, c.args.i64_list("chatIds"));
-         return later(c);
+         return json_or(share_meeting(*c.state, *id, *chat_ids));
      }},
     {"topics", false, true, [](Ctx& c) -> Out { return value_or(c.state->api->topics()); }},
     {"all_tasks", false, true, [](Ctx& c) -> Out { return value_or(c.state->api->all_tasks()); }},
@@ -282,7 +284,7 @@ const std::array<Command, 35> kCommands{{
      [](Ctx& c) -> Out {
          CORVANTA_ARG(id, c.args.i64("id"));
          CORVANTA_ARG(keywords, c.args.str("autoKeywords"));
-         return later(c);
+         return null_or(update_chat(*c.state, *id, *keywords));
      }},
     {"remove_chat", false, true,
      [](Ctx& c) -> Out {
@@ -302,12 +304,16 @@ const std::array<Command, 35> kCommands{{
      [](Ctx& c) -> Out {
          CORVANTA_ARG(name, c.args.str("name"));
          CORVANTA_ARG(content, c.args.str("content"));
-         return later(c);
+         auto path = save_text(launcher_for(c), *name, *content);
+         if (!path) return std::unexpected(path.error());
+         return text(*path);
      }},
     {"send_log", false, true,
      [](Ctx& c) -> Out {
          CORVANTA_ARG(note, c.args.str("note"));
-         return later(c);
+         auto id = send_log(*c.state, *note);
+         if (!id) return std::unexpected(id.error());
+         return std::to_string(*id);
      }},
     {"take_ready", true, true,
      [](Ctx& c) -> Out {

@@ -73,6 +73,14 @@ std::optional<fs::path> local_data_dir() {
 std::optional<fs::path> downloads_dir() { return user_dir("DOWNLOAD", "Downloads"); }
 std::optional<fs::path> desktop_dir() { return user_dir("DESKTOP", "Desktop"); }
 
+std::optional<fs::path> save_dir() {
+    for (auto dir : {downloads_dir(), desktop_dir()}) {
+        std::error_code ec;
+        if (dir && fs::is_directory(*dir, ec)) return dir;
+    }
+    return std::nullopt;
+}
+
 fs::path temp_dir() {
     std::error_code ec;
     fs::path p = fs::temp_directory_path(ec);

@@ -39,9 +39,6 @@ struct Want {
 };
 Want invalid(std::string key) { return {std::move(key), false, {}}; }
 Want answer(bool ok, std::string text) { return {std::nullopt, ok, std::move(text)}; }
-std::string later(std::string_view name) {
-    return json(std::format("Команда «{}» появится в следующей версии программы", name)).dump(-1, ' ', true);
-}
 
 TEST_F(BridgeTest, ArgumentsByKind) {
     sign_in();
@@ -56,9 +53,9 @@ TEST_F(BridgeTest, ArgumentsByKind) {
         {"string missing", "meeting_detail", json::object(), invalid("id")},
         {"string null", "meeting_detail", {{"id", nullptr}}, invalid("id")},
         {"string as number", "meeting_detail", {{"id", 12}}, invalid("id")},
-        {"empty string taken", "meeting_detail", {{"id", ""}}, answer(false, later("meeting_detail"))},
+        {"empty strings taken", "rename_speaker", {{"id", ""}, {"from", ""}, {"to", ""}}, answer(false, json("пустое имя").dump(-1, ' ', true))},
         // optional string
-        {"optional strings absent or null", "set_topic", {{"seriesId", nullptr}}, answer(false, later("set_topic"))},
+        {"optional strings absent or null", "set_topic", {{"seriesId", nullptr}}, answer(false, json("запись не идёт").dump(-1, ' ', true))},
         {"optional string as number", "set_topic", {{"newName", 5}}, invalid("newName")},
         // boolean
         {"boolean false", "screen_access", {{"openSettings", false}}, answer(true, "true")},
@@ -72,7 +69,7 @@ TEST_F(BridgeTest, ArgumentsByKind) {
         {"u32 too large", "meetings_list", {{"limit", 4294967296ull}}, invalid("limit")},
         {"u32 written 1.0", "meetings_list", {{"limit", 1.0}}, invalid("limit")},
         {"u32 as string", "meetings_list", {{"limit", "12"}}, invalid("limit")},
-        {"u32 zero taken", "meetings_list", {{"limit", 0}}, answer(false, later("meetings_list"))},
+        {"u32 zero taken", "meetings_list", {{"limit", 0}}, answer(true, "[]")},
         {"u32 second key", "meeting_transcript", {{"id", "m"}, {"offset", -2}}, invalid("offset")},
         // optional unsigned 32-bit
         {"opt u32 absent", "choose_window", json::object(), answer(true, "null")},
@@ -88,7 +85,7 @@ TEST_F(BridgeTest, ArgumentsByKind) {
         {"i64 negative taken", "remove_chat", {{"id", -5}}, answer(true, "null")},
         {"i64 then string", "update_chat", {{"id", 3}, {"autoKeywords", nullptr}}, invalid("autoKeywords")},
         // list of signed 64-bit
-        {"empty list taken", "share_meeting", {{"id", "m"}, {"chatIds", json::array()}}, answer(false, later("share_meeting"))},
+        {"empty list taken", "share_meeting", {{"id", "m"}, {"chatIds", json::array()}}, answer(true, R"({"shared":[]})")},
         {"string in list", "share_meeting", {{"id", "m"}, {"chatIds", {1, "2"}}}, invalid("chatIds")},
         {"bare number for list", "share_meeting", {{"id", "m"}, {"chatIds", 5}}, invalid("chatIds")},
         {"list missing", "share_meeting", {{"id", "m"}}, invalid("chatIds")},

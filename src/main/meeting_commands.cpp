@@ -1,0 +1,86 @@
+#include "main/meeting_commands.h"
+
+#include "core/utf8.h"
+#include "records/recording_folders.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace corvanta::shell {
+namespace {
+
+using json = nlohmann::json;
+
+Answer<json> passed(Result<json> r) {
+    if (!r) return std::unexpected(r.error().chain());
+    return std::move(*r);
+}
+
+Answer<void> done(const Result<void>& r) {
+    if (!r) return std::unexpected(r.error().chain());
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> live_meeting_id(AppState& state) {
+    std::lock_guard lock(state.rec_state_mutex);
+    if (!state.rec_state_value.is_recording()) return std::nullopt;
+    // live.json is replaced by a rename, so this sees the old record or the new one, never half.
+    auto live = records::read_live_state(state.rec_state_value.folder);
+    if (!live) return std::nullopt;
+    return live->meeting_id;
+}
+
+std::uint32_t meetings_limit(std::uint32_t requested) { return std::clamp(requested, 1u, kMeetingsLimitMax); }
+
+std::string clean_speaker_name(std::string_view to) {
+    return std::string(utf8_prefix(trim_unicode_space(to), kSpeakerNameChars));
+}
+
+Answer<json> meetings_list(AppState& state, std::uint32_t limit) {
+    return passed(state.api->list_meetings(meetings_limit(limit)));
+}
+
+Answer<json> recent_meetings(AppState& state) { return passed(state.api->list_meetings(kRecentMeetings)); }
+
+Answer<json> meeting_detail(AppState& state, const std::string& id) { return passed(state.api->get_meeting(id)); }
+
+Answer<json> meeting_transcript(AppState& state, const std::string& id, std::uint32_t offset) {
+    return passed(state.api->get_transcript_page(id, offset));
+}
+
+Answer<json> rename_speaker(AppState& state, const std::string& id, const std::string& from, const std::string& to) {
+    const std::string name = clean_speaker_name(to);
+    if (name.empty()) return std::unexpected(std::string(kEmptyName));
+    return passed(state.api->patch_speaker_names(id, from, name));
+}
+
+Answer<void> set_topic(AppState& state, const std::optional<std::string>& series_id,
+                       const std::optional<std::string>& new_name, const std::optional<std::string>& meeting_id) {
+    const auto meeting = meeting_id ? meeting_id : live_meeting_id(state);
+    if (!meeting) return std::unexpected(std::string(kNotRecording));
+    return done(state.api->set_topic(*meeting, series_id, new_name));
+}
+
+Answer<json> followups(AppState& state) {
+    const auto meeting = live_meeting_id(state);
+    if (!meeting) return json{{"items", json::array()}, {"previous", nullptr}};
+    return passed(state.api->get_followups(*meeting));
+}
+
+Answer<void> unlink_previous(AppState& state) {
+    const auto meeting = live_meeting_id(state);
+    if (!meeting) return std::unexpected(std::string(kNotRecording));
+    return done(state.api->link_previous_meeting(*meeting, std::nullopt));
+}
+
+Answer<json> share_meeting(AppState& state, const std::string& id, std::span<const std::int64_t> chat_ids) {
+    return passed(state.api->share_meeting_to_chats(id, chat_ids));
+}
+
+Answer<void> update_chat(AppState& state, std::int64_t id, const std::string& keywords) {
+    return done(state.api->patch_chat_keywords(id, keywords));
+}
+
+}  // namespace corvanta::shell
