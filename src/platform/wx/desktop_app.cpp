@@ -326,6 +326,9 @@ public:
     void emit(const std::string& event, const json& payload) {
         if (bridge_) bridge_->emit(event, payload);
     }
+    void run_script(const std::string& script) {
+        if (alive_->load()) run_page_script(web_, script);
+    }
 
 private:
     void on_navigating(wxWebViewEvent& e) {
@@ -553,6 +556,22 @@ void DesktopApp::emit(std::string event, json payload) {
     Impl* d = impl_.get();
     post([d, event = std::move(event), payload = std::move(payload)] {
         if (d->frame) d->frame->emit(event, payload);
+    });
+}
+
+void DesktopApp::run_test_script(std::string script) {
+    if (!impl_->config.test_hooks) return;
+    Impl* d = impl_.get();
+    post([d, script = std::move(script)] {
+        if (d->frame) d->frame->run_script(script);
+    });
+}
+
+void DesktopApp::set_test_window_size(int width, int height) {
+    if (!impl_->config.test_hooks) return;
+    Impl* d = impl_.get();
+    post([d, width, height] {
+        if (d->frame) d->frame->SetClientSize(width, height);
     });
 }
 

@@ -62,6 +62,11 @@ public:
     void notify(std::string title, std::string body) override;
     void exit(int code) override;
 
+    // Test-only, and only with `test_hooks` set: run a script in the window's page, and set the
+    // window's inner size. Both are posted to the main thread; without a window they do nothing.
+    void run_test_script(std::string script);
+    void set_test_window_size(int width, int height);
+
     struct Impl;
 
 private:
