@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <format>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -205,23 +206,49 @@ TEST(PageMeetingsWindow, ADoneTickOutlivesTheWindow) {
     end_window_test("PageMeetingsWindow.ADoneTickOutlivesTheWindow");
 }
 
-// Types a text and presses Enter into the focused window, as a user answering a dialog.
+// The window as it is on screen, without asking the page (whose script waits while a dialog is open).
+fs::path raw_screenshot(const std::string& name) {
+    XSession x;
+    auto win = x.viewable_window("Corvanta AI");
+    if (!win) return {};
+    fs::create_directories(window_output_dir());
+    const fs::path out = window_output_dir() / (name + ".png");
+    const std::string cmd = std::format("import -window {} '{}'", *win, out.string());
+    return std::system(cmd.c_str()) == 0 ? out : fs::path();
+}
+
+// True once the page's script stops answering because it waits in a dialog: a probe posted to the
+// page then gets no answer within a second.
+bool wait_for_dialog(PageWindow& p) {
+    for (int k = 0; k < 30; ++k) {
+        const std::string tag = "dialog-probe-" + std::to_string(k);
+        p.app().run_test_script("window.webkit.messageHandlers.corvanta.postMessage(JSON.stringify({ hook: '" + tag +
+                                "' }))");
+        std::this_thread::sleep_for(1s);
+        if (p.hook_lines("hook ok {\"hook\":\"" + tag + "\"") == 0) return true;
+    }
+    return false;
+}
+
+// Types a text and presses Enter into the program's window, as a user answering its dialog.
 void type_and_enter(const std::string& ascii) {
+    XSession x;
+    auto win = x.viewable_window("Corvanta AI");
+    ASSERT_TRUE(win);
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
-    for (char c : ascii) {
-        KeySym sym = XStringToKeysym(std::string(1, c).c_str());
-        if (c == ' ') sym = XK_space;
+    XSetInputFocus(d, *win, RevertToParent, CurrentTime);
+    XFlush(d);
+    std::this_thread::sleep_for(100ms);
+    auto press = [d](KeySym sym) {
         const KeyCode code = XKeysymToKeycode(d, sym);
         XTestFakeKeyEvent(d, code, True, 0);
         XTestFakeKeyEvent(d, code, False, 0);
         XFlush(d);
-        std::this_thread::sleep_for(20ms);
-    }
-    const KeyCode enter = XKeysymToKeycode(d, XK_Return);
-    XTestFakeKeyEvent(d, enter, True, 0);
-    XTestFakeKeyEvent(d, enter, False, 0);
-    XFlush(d);
+        std::this_thread::sleep_for(30ms);
+    };
+    for (char c : ascii) press(c == ' ' ? XK_space : XStringToKeysym(std::string(1, c).c_str()));
+    press(XK_Return);
     XCloseDisplay(d);
 }
 
@@ -235,8 +262,8 @@ TEST(PageMeetingsWindow, ThePromptAnswersARenameAndANewTopic) {
         p.eval("document.querySelectorAll('.seg button')[1].click()");
         // The click opens the dialog; the page's script waits in it until it is answered.
         p.eval("setTimeout(() => document.querySelector('.person .icon-btn').click(), 0)");
-        std::this_thread::sleep_for(1500ms);
-        EXPECT_FALSE(p.screenshot("rename-prompt-980x700", 980, 700).empty());
+        ASSERT_TRUE(wait_for_dialog(p));
+        EXPECT_FALSE(raw_screenshot("rename-prompt-980x700").empty());
         type_and_enter("anna");
         ASSERT_TRUE(p.wait_until("document.querySelectorAll('.person').length === 2"));
         for (int i = 0; i < 100 && p.server().requests("PATCH", "/meetings/m-1/speakers").size() < 2; ++i)
@@ -246,8 +273,13 @@ TEST(PageMeetingsWindow, ThePromptAnswersARenameAndANewTopic) {
         EXPECT_NE(renames[0].body.find("Спикер 1"), std::string::npos) << renames[0].body;
         EXPECT_NE(renames[1].body.find("anna"), std::string::npos) << renames[1].body;
 
+        // The rename reopens the meeting; the new topic is chosen on the reopened view's picker.
+        for (int i = 0; i < 100 && p.server().requests("GET", "/meetings/m-1").size() < 2; ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(p.wait_until("view === 'people' && $('mv-topic-sel')?.querySelector('option[value=\"__new\"]')"));
         p.eval("setTimeout(() => { const s = $('mv-topic-sel'); s.value = '__new'; s.dispatchEvent(new Event('change')); }, 0)");
-        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(wait_for_dialog(p));
+        EXPECT_FALSE(raw_screenshot("topic-prompt-980x700").empty());
         type_and_enter("budget");
         for (int i = 0; i < 100 && p.server().requests("POST", "/meetings/m-1/series").empty(); ++i)
             std::this_thread::sleep_for(50ms);
