@@ -318,3 +318,15 @@ test('a done tick in the meeting view is the tasks pane\'s tick, and the badge f
   assert.deepEqual(await h.run(() => ({ ...localStorage })), {});
   assert.equal(await h.text('#tasks-n'), '1');
 });
+
+test('the web action hands the address to the program and shows nothing of its refusal', async (t) => {
+  const h = await signedIn(t, { answers: { open_url: { error: 'разрешены только http(s)-ссылки' } } });
+  await h.run(() => setTab('meetings'));
+  for (const [url, sent] of [['https://corvanta.example/m/m-1', 'https://corvanta.example/m/m-1'], ['javascript:alert(1)', 'javascript:alert(1)'], [null, '']]) {
+    await openWith(h, { ...details.full, web_url: url });
+    await h.run(() => [...document.querySelectorAll('.mv-actions > .btn')][3].click());
+    assert.equal((await h.calls('open_url')).at(-1).args.url, sent);
+    assert.equal(await h.text('#err'), '');
+  }
+  assert.equal(await h.run(() => location.href), 'http://corvanta.test/index.html');
+});
