@@ -27,6 +27,22 @@ struct XSession::Impl {
         }
         return name;
     }
+
+    long pid_of(Window w) {
+        Atom net_pid = XInternAtom(dpy, "_NET_WM_PID", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        long pid = -1;
+        if (XGetWindowProperty(dpy, w, net_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+                Success &&
+            data) {
+            if (count == 1 && format == 32) pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+            XFree(data);
+        }
+        return pid;
+    }
 };
 
 XSession::XSession() : impl_(std::make_unique<Impl>()) {
@@ -40,7 +56,9 @@ XSession::~XSession() {
 }
 bool XSession::ok() const { return impl_->dpy != nullptr; }
 
-std::optional<unsigned long> XSession::viewable_window(std::string_view title) {
+std::optional<unsigned long> XSession::viewable_window(std::string_view title) { return viewable_window(title, -1); }
+
+std::optional<unsigned long> XSession::viewable_window(std::string_view title, long pid) {
     Display* dpy = impl_->dpy;
     Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
     unsigned n = 0;
@@ -49,7 +67,7 @@ std::optional<unsigned long> XSession::viewable_window(std::string_view title) {
     for (unsigned i = 0; i < n && !found; ++i) {
         XWindowAttributes attrs;
         if (!XGetWindowAttributes(dpy, children[i], &attrs) || attrs.map_state != IsViewable) continue;
-        if (impl_->name_of(children[i]) == title) found = children[i];
+        if (impl_->name_of(children[i]) == title && (pid < 0 || impl_->pid_of(children[i]) == pid)) found = children[i];
     }
     if (children) XFree(children);
     return found;

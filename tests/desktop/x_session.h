@@ -15,6 +15,8 @@ public:
     ~XSession();
     bool ok() const;
     std::optional<unsigned long> viewable_window(std::string_view title);
+    // The same, among the windows of one process only (their _NET_WM_PID).
+    std::optional<unsigned long> viewable_window(std::string_view title, long pid);
     void size_of(unsigned long w, int& width, int& height);
     // The smallest size the window allows (its WM_NORMAL_HINTS), or none when it sets no minimum.
     std::optional<std::pair<int, int>> min_size(unsigned long w);

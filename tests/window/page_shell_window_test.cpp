@@ -115,6 +115,8 @@ TEST(PageShellWindow, RestartedPageComesUpInTheStoredLanguage) {
         EXPECT_EQ(p.eval("[lang, document.documentElement.lang, document.querySelector('#login-view h2').textContent,"
                          " document.querySelector('.flag.on').dataset.lang]"),
                   json({"en", "en", "Sign in", "en"}));
+        EXPECT_FALSE(p.screenshot("signin-en-760x560", 760, 560).empty());
+        EXPECT_FALSE(p.screenshot("signin-en-980x700", 980, 700).empty());
     });
     end_window_test("PageShellWindow.RestartedPageComesUpInTheStoredLanguage");
 }

@@ -173,7 +173,8 @@ fs::path PageWindow::screenshot(const std::string& name, int width, int height) 
     }
     eval("document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))");
     XSession x;
-    auto win = x.viewable_window("Corvanta AI");
+    // Ours: a window of an earlier test process of the same run may still be on the display.
+    auto win = x.viewable_window("Corvanta AI", static_cast<long>(::getpid()));
     if (!win) {
         ADD_FAILURE() << "no window titled Corvanta AI";
         return {};
