@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -184,11 +186,11 @@ TEST(PageMeetingsWindow, ADoneTickOutlivesTheWindow) {
 
         const std::size_t before = p.hook_lines(kRendered);
         XSession x;
-        auto win = x.viewable_window("Corvanta AI");
+        auto win = x.viewable_window("Corvanta AI", ::getpid());
         ASSERT_TRUE(win);
         x.close(*win);
-        for (int i = 0; i < 100 && x.viewable_window("Corvanta AI"); ++i) std::this_thread::sleep_for(50ms);
-        ASSERT_FALSE(x.viewable_window("Corvanta AI"));
+        for (int i = 0; i < 100 && x.viewable_window("Corvanta AI", ::getpid()); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_FALSE(x.viewable_window("Corvanta AI", ::getpid()));
         ASSERT_FALSE(p.app().window_exists());
         std::this_thread::sleep_for(500ms);
         app.post([&app] { app.build_window(); });
@@ -209,7 +211,7 @@ TEST(PageMeetingsWindow, ADoneTickOutlivesTheWindow) {
 // The window as it is on screen, without asking the page (whose script waits while a dialog is open).
 fs::path raw_screenshot(const std::string& name) {
     XSession x;
-    auto win = x.viewable_window("Corvanta AI");
+    auto win = x.viewable_window("Corvanta AI", ::getpid());
     if (!win) return {};
     fs::create_directories(window_output_dir());
     const fs::path out = window_output_dir() / (name + ".png");
@@ -233,7 +235,7 @@ bool wait_for_dialog(PageWindow& p) {
 // Types a text and presses Enter into the program's window, as a user answering its dialog.
 void type_and_enter(const std::string& ascii) {
     XSession x;
-    auto win = x.viewable_window("Corvanta AI");
+    auto win = x.viewable_window("Corvanta AI", ::getpid());
     ASSERT_TRUE(win);
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
