@@ -4,6 +4,18 @@
 
 const topicFills = new WeakMap();
 
+// A picker's elements: the pill `id` with its span `id-name` and its select `id-sel`.
+function topicPick(id) {
+  const pick = el('label', 'topic-pick');
+  pick.id = id;
+  const name = el('span');
+  name.id = id + '-name';
+  const sel = el('select');
+  sel.id = id + '-sel';
+  pick.append(name, sel);
+  return pick;
+}
+
 function fillTopic(current, nameId, selId, meetingId, after) {
   const nameEl = $(nameId);
   const sel = $(selId);

@@ -139,14 +139,7 @@ function renderMeeting() {
   const when = fmtDate(d.started_at,
     { weekday: 'short', day: 'numeric', month: 'long', hour: '2-digit', minute: '2-digit' });
   meta.append(el('span', '', when + ' · ' + minutesOf(d.duration_sec) + ' ' + t('min')));
-  const pick = el('label', 'topic-pick');
-  pick.id = 'mv-topic';
-  const pickName = el('span');
-  pickName.id = 'mv-topic-name';
-  const pickSel = el('select');
-  pickSel.id = 'mv-topic-sel';
-  pick.append(pickName, pickSel);
-  meta.append(pick);
+  meta.append(topicPick('mv-topic'));
   v.append(meta);
   fillTopic(topicOfMeeting(d), 'mv-topic-name', 'mv-topic-sel', mid, async () => {
     // A topic change made in this meeting reopens it only while it is still the open one.
@@ -388,6 +381,23 @@ async function openReady() {
   if (typeof id !== 'string' || !id || !me) return;
   setTab('meetings');
   openMeeting(id);
+}
+
+// At sign-out nothing of the previous account stays: lists, the open meeting and its transcript go,
+// and an open still on its way is dropped.
+const mEmpty = $('m-view').firstElementChild;
+function clearMeetings() {
+  openSeq++;
+  meetings = [];
+  topics = [];
+  topicFilter = null;
+  cur = null;
+  view = 'sum';
+  tx = null;
+  closeShare();
+  $('m-topics').replaceChildren();
+  $('m-items').replaceChildren();
+  $('m-view').replaceChildren(...(mEmpty ? [mEmpty] : []));
 }
 
 $('m-search').addEventListener('input', renderList);

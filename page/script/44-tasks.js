@@ -60,7 +60,14 @@ const TASK_GROUPS = [
 function renderTasks() {
   const list = $('t-list');
   list.replaceChildren();
-  for (const b of $('t-filter').querySelectorAll('button')) b.classList.toggle('on', b.dataset.f === tFilter);
+  // At sign-out the previous account's tasks and badge go.
+function clearTasks() {
+  tasks = [];
+  $('t-list').replaceChildren();
+  updateTaskCount();
+}
+
+for (const b of $('t-filter').querySelectorAll('button')) b.classList.toggle('on', b.dataset.f === tFilter);
   if (!tasks.length) {
     list.append(el('div', 'empty', t('t_empty')));
     return;
@@ -88,6 +95,13 @@ function renderTasks() {
     list.append(fold);
   }
   if (!picked.length) list.append(el('div', 'empty', t('t_empty_f')));
+}
+
+// At sign-out the previous account's tasks and badge go.
+function clearTasks() {
+  tasks = [];
+  $('t-list').replaceChildren();
+  updateTaskCount();
 }
 
 for (const b of $('t-filter').querySelectorAll('button')) {

@@ -330,3 +330,28 @@ test('the web action hands the address to the program and shows nothing of its r
   }
   assert.equal(await h.run(() => location.href), 'http://corvanta.test/index.html');
 });
+
+test('clearing at sign-out empties the lists, the open meeting and the tasks, and drops a late open', async (t) => {
+  const entry = fixture('task_entry');
+  const h = await signedIn(t, { answers: { meetings_list: { value: list }, topics: { value: topicsAnswer },
+    all_tasks: { value: [{ ...entry.full, due_date: '2000-01-01' }] } } });
+  await h.run(() => setTab('tasks'));
+  assert.equal(await h.text('#tasks-n'), '1');
+  await h.run(() => setTab('meetings'));
+  await openWith(h, details.full);
+  await h.answer('meeting_detail', { hold: true });
+  await h.run(() => {
+    openMeeting('late');
+  });
+  await h.run(() => {
+    me = null;
+    clearMeetings();
+    clearTasks();
+  });
+  const [late] = await h.held('meeting_detail');
+  await h.release(late.id, { value: { ...details.full, id: 'late' } });
+  assert.deepEqual(await h.run(() => [cur, tx, meetings.length, tasks.length, document.querySelectorAll('#m-items > *, #m-topics > *, #t-list > *').length]),
+    [null, null, 0, 0, 0]);
+  assert.equal(await h.text('#m-view .m-empty b'), 'Выберите встречу');
+  assert.equal(await h.shown('#tasks-n'), false);
+});

@@ -15,14 +15,7 @@ async function fill(h, current, { meetingId = 'm-1', keep = false } = {}) {
   await h.run(([cur, mid, keepIt]) => {
     if (!keepIt || !document.getElementById('tp')) {
       document.getElementById('tp')?.remove();
-      const label = el('label', 'topic-pick');
-      label.id = 'tp';
-      const name = el('span');
-      name.id = 'tp-name';
-      const sel = el('select');
-      sel.id = 'tp-sel';
-      label.append(name, sel);
-      document.body.append(label);
+      document.body.append(topicPick('tp'));
     }
     window.afterRuns = 0;
     fillTopic(cur, 'tp-name', 'tp-sel', mid, () => window.afterRuns++);

@@ -85,10 +85,19 @@ void script_meetings(ServiceStandIn& server) {
     server.on("GET", "/meetings/tasks", Reply::json(200, tasks));
 }
 
-PageWindowOptions signed_in() {
+// A signed-in window over the scripted meetings, with a Downloads folder of its own, running `steps`
+// once the main view is shown.
+void with_meetings(const std::function<void(PageWindow&)>& steps) {
     PageWindowOptions o;
     o.signed_in = true;
-    return o;
+    PageWindow w(o);
+    script_meetings(w.server());
+    fs::create_directories(w.root() / "Downloads");
+    std::ofstream(w.root() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << (w.root() / "Downloads").string() << "\"\n";
+    w.run([&steps](PageWindow& p) {
+        ASSERT_TRUE(p.wait_until(kMainShown));
+        steps(p);
+    });
 }
 
 void open_first_meeting(PageWindow& p) {
@@ -100,12 +109,7 @@ void open_first_meeting(PageWindow& p) {
 
 TEST(PageMeetingsWindow, AMeetingItsViewsDatesAndItsSavedSummary) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test session's X server (scripts/test-session)";
-    PageWindow w(signed_in());
-    script_meetings(w.server());
-    fs::create_directories(w.root() / "Downloads");
-    std::ofstream(w.root() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << (w.root() / "Downloads").string() << "\"\n";
-    w.run([](PageWindow& p) {
-        ASSERT_TRUE(p.wait_until(kMainShown));
+    with_meetings([](PageWindow& p) {
         p.eval("setTab('meetings')");
         ASSERT_TRUE(p.wait_until("document.querySelectorAll('#m-items .mt').length === 3"));
         EXPECT_FALSE(p.screenshot("meetings-list-980x700", 980, 700).empty());
@@ -164,10 +168,7 @@ constexpr std::string_view kRendered = "hook ok {\"hook\":\"rendered\"";
 
 TEST(PageMeetingsWindow, ADoneTickOutlivesTheWindow) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test session's X server (scripts/test-session)";
-    PageWindow w(signed_in());
-    script_meetings(w.server());
-    w.run([](PageWindow& p) {
-        ASSERT_TRUE(p.wait_until(kMainShown));
+    with_meetings([](PageWindow& p) {
         open_first_meeting(p);
         p.eval("document.querySelectorAll('#m-view .task .cb')[1].click()");
         EXPECT_EQ(p.eval("localStorage.getItem('done:m-1:1')"), "1");
@@ -256,10 +257,7 @@ void type_and_enter(const std::string& ascii) {
 
 TEST(PageMeetingsWindow, ThePromptAnswersARenameAndANewTopic) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test session's X server (scripts/test-session)";
-    PageWindow w(signed_in());
-    script_meetings(w.server());
-    w.run([](PageWindow& p) {
-        ASSERT_TRUE(p.wait_until(kMainShown));
+    with_meetings([](PageWindow& p) {
         open_first_meeting(p);
         p.eval("document.querySelectorAll('.seg button')[1].click()");
         // The click opens the dialog; the page's script waits in it until it is answered.
