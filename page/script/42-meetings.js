@@ -99,6 +99,8 @@ async function openMeeting(id) {
   const n = ++openSeq;
   cur = { id, loading: true };
   tx = null;
+  // A jump made in the meeting before is not for this one.
+  flashAt = null;
   view = 'sum';
   closeShare();
   renderList();

@@ -298,4 +298,17 @@ test('a transcript page that answers after another meeting was opened stays out 
   assert.deepEqual(await lines(h), ['из встречи B']);
   assert.deepEqual(await h.run(() => [tx.id, tx.segs.length]), ['B', 1]);
   assert.deepEqual(h.errors, []);
+
+  // A jump still loading in one meeting highlights nothing in the next one.
+  await h.run(() => {
+    tx.total = 2;
+    jumpTo(0);
+  });
+  assert.deepEqual((await h.held('meeting_transcript')).map((c) => c.args), [{ id: 'B', offset: 1 }]);
+  await openTranscript(h, { ...detail, id: 'C' });
+  for (const c of await h.held('meeting_transcript')) {
+    await h.release(c.id, { value: { total: 1, segments: [{ speaker: 'Олег', start: 0, end: 1, text: 'из ' + c.args.id }] } });
+  }
+  assert.deepEqual(await lines(h), ['из C']);
+  assert.equal(await h.run(() => document.querySelectorAll('.line.flash').length), 0);
 });
