@@ -24,7 +24,7 @@ test('signed out shows the sign-in view; an account the main view with its loads
   assert.equal(await h.shown('#pane-rec'), true);
   // The first run ends with one poll and one look for a ready summary; nothing calls twice.
   const cmds = (await h.calls()).map((c) => c.cmd).filter((c) => !c.startsWith('plugin:'));
-  assert.deepEqual(cmds, ['model_ready', 'get_settings', 'me']);
+  assert.deepEqual(cmds, ['model_ready', 'get_settings', 'me', 'all_tasks', 'take_ready']);
 });
 
 test('the settings fill the dialog fields, but never while the dialog is open', async (t) => {

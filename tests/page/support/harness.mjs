@@ -160,7 +160,8 @@ export async function openPage(t, opts = {}) {
   page.on('pageerror', (e) => errors.push(String(e)));
   // The fake clock stands still from the start: only runFor and friends move it.
   if (opts.clock !== undefined) {
-    await page.clock.install({ time: opts.clock });
+    // Installed a second early: pausing at an instant the running fake clock has passed would fail.
+    await page.clock.install({ time: new Date(new Date(opts.clock).getTime() - 1000) });
     await page.clock.pauseAt(opts.clock);
   }
   await page.addInitScript(standIn, { ...defaultAnswers, ...(opts.answers || {}) });
