@@ -1,4 +1,66 @@
-// The topic picker.
+// The one topic picker. A fill binds its own span and select when it starts; a late `topics`
+// answer whose select has left the document, or whose fill is no longer the newest for that select,
+// is dropped, so a slow answer for one meeting never wires its handler onto another's picker.
 
-// Not built yet: leaves the picker as it is.
-function fillTopic(current, nameId, selId, meetingId, after) {}
+const topicFills = new WeakMap();
+
+// A picker's elements: the pill `id` with its span `id-name` and its select `id-sel`.
+function topicPick(id) {
+  const pick = el('label', 'topic-pick');
+  pick.id = id;
+  const name = el('span');
+  name.id = id + '-name';
+  const sel = el('select');
+  sel.id = id + '-sel';
+  pick.append(name, sel);
+  return pick;
+}
+
+function fillTopic(current, nameId, selId, meetingId, after) {
+  const nameEl = $(nameId);
+  const sel = $(selId);
+  if (!nameEl || !sel) return;
+  nameEl.textContent = current ? t('topic', current.name ?? '') : t('topic_none');
+  const fill = (topicFills.get(sel) || 0) + 1;
+  topicFills.set(sel, fill);
+  invoke('topics').catch(() => []).then((answer) => {
+    if (!sel.isConnected || topicFills.get(sel) !== fill) return;
+    const choices = new Map();
+    sel.replaceChildren();
+    const add = (value, text, selected, choice) => {
+      const o = el('option', '', text);
+      o.value = value;
+      o.selected = selected;
+      choices.set(o, choice);
+      sel.append(o);
+    };
+    for (const tp of listOf(answer)) {
+      if (!tp || typeof tp !== 'object') continue;
+      add(String(tp.id), tp.name ?? '', !!current && current.id === tp.id, { id: tp.id });
+    }
+    add('__new', t('topic_new'), false, { make: true });
+    add('__none', t('topic_clear'), !current, { clear: true });
+    // Choices are read from the option itself, so a topic whose id is "__new" stays a topic.
+    sel.onchange = () => changeTopic(choices.get(sel.selectedOptions[0]), meetingId, after);
+  });
+}
+
+async function changeTopic(choice, meetingId, after) {
+  let args = null;
+  if (choice && choice.make) {
+    const name = prompt(t('topic_prompt'));
+    if (name) args = { seriesId: null, newName: name, meetingId };
+  } else if (choice && choice.clear) {
+    args = { seriesId: null, newName: null, meetingId };
+  } else if (choice) {
+    args = { seriesId: String(choice.id), newName: null, meetingId };
+  }
+  if (args) {
+    try {
+      await invoke('set_topic', args);
+    } catch (e) {
+      err(e);
+    }
+  }
+  if (after) after();
+}

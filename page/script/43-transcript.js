@@ -1,9 +1,350 @@
-// The transcript view and the summary export.
+// Transcript view, plain and Markdown summaries, copy, save and share.
+// The cache `tx` belongs to one meeting. A page load appends only to the cache it started with,
+// and each cache has at most one load in flight, which every caller joins, so no offset is asked
+// twice; a drawing stops when the meeting, the view or the cache changed while it waited.
 
 let tx = null;
+let txQuery = '';
+let flashAt = null;
+let txTimer = null;
+let txDrawSeq = 0;
+let shareOpen = null;
 
-// Not built yet: no-ops until the transcript view lands.
-function renderTranscript(body) {}
-async function copySummary() {}
-async function saveMd() {}
-function shareMenu(anchor) {}
+function txFor(mid) {
+  if (!tx || tx.id !== mid) tx = { id: mid, segs: [], total: null, ended: false, pending: null };
+  return tx;
+}
+
+function txComplete(c) {
+  return c.ended || (c.total !== null && c.segs.length >= c.total);
+}
+
+function loadTxPage(c = txFor(cur.id)) {
+  if (c.pending) return c.pending;
+  if (txComplete(c)) return Promise.resolve(false);
+  c.pending = invoke('meeting_transcript', { id: c.id, offset: c.segs.length }).then((page) => {
+    const segs = listOf(page && page.segments).filter((s) => s && typeof s === 'object');
+    c.segs.push(...segs);
+    const total = Number(page && page.total);
+    c.total = Number.isFinite(total) ? total : c.segs.length;
+    // An empty page ends the transcript even when the total promised more.
+    if (!segs.length) c.ended = true;
+    return segs.length > 0;
+  }).finally(() => {
+    c.pending = null;
+  });
+  return c.pending;
+}
+
+async function loadAllTx(c = txFor(cur.id)) {
+  while (!txComplete(c)) {
+    if (!(await loadTxPage(c))) break;
+  }
+}
+
+function renderTranscript(body) {
+  const tools = el('div', 'tx-tools');
+  const input = el('input');
+  input.type = 'search';
+  input.placeholder = t('tx_search');
+  input.value = txQuery;
+  const count = el('span', 'tx-count');
+  tools.append(input, count);
+  const list = el('div', 'tx-list');
+  body.append(tools, list);
+  const ctx = { mid: cur.id, list, count, ready: false };
+  input.addEventListener('input', () => {
+    txQuery = input.value;
+    clearTimeout(txTimer);
+    txTimer = setTimeout(() => {
+      if (ctx.ready) txDraw(ctx);
+    }, 250);
+  });
+  if (tx && tx.id === ctx.mid && tx.total !== null) {
+    ctx.ready = true;
+    txDraw(ctx);
+    return;
+  }
+  // Join a first page already on its way for this meeting; otherwise start from the beginning.
+  if (!(tx && tx.id === ctx.mid && tx.pending)) tx = null;
+  const c = txFor(ctx.mid);
+  list.replaceChildren(el('div', 'empty', t('tx_loading')));
+  loadTxPage(c).then(() => {
+    if (!txStill(ctx, c)) return;
+    ctx.ready = true;
+    txDraw(ctx);
+  }, (e) => {
+    if (txStill(ctx, c)) err(e);
+  });
+}
+
+function txStill(ctx, c) {
+  return ctx.list.isConnected && cur && cur.id === ctx.mid && view === 'tx' && tx === c;
+}
+
+// Marks on the original text: the text is lowered one code point at a time and every lowered unit
+// keeps the span of the character it came from, so a character whose lower case is longer ("İ")
+// cannot move the marks after it.
+function lowerMap(s) {
+  let low = '';
+  const from = [];
+  const to = [];
+  for (let i = 0; i < s.length;) {
+    const ch = String.fromCodePoint(s.codePointAt(i));
+    const l = ch.toLowerCase();
+    for (let k = 0; k < l.length; k++) {
+      from.push(i);
+      to.push(i + ch.length);
+    }
+    low += l;
+    i += ch.length;
+  }
+  return { low, from, to };
+}
+
+function lowerText(s) {
+  return lowerMap(s).low;
+}
+
+// Appends `text` to `node` with every hit of `term` (already lowered) in a mark; answers the count.
+function markHits(node, text, term) {
+  const { low, from, to } = lowerMap(text);
+  let hits = 0;
+  let done = 0;
+  let at = low.indexOf(term);
+  while (at !== -1) {
+    const start = from[at];
+    const end = to[at + term.length - 1];
+    if (start >= done) {
+      if (start > done) node.append(document.createTextNode(text.slice(done, start)));
+      node.append(el('mark', '', text.slice(start, end)));
+      done = end;
+      hits++;
+    }
+    at = low.indexOf(term, at + term.length);
+  }
+  if (done < text.length) node.append(document.createTextNode(text.slice(done)));
+  return hits;
+}
+
+async function txDraw(ctx) {
+  const n = ++txDrawSeq;
+  const c = tx;
+  if (!c || !txStill(ctx, c)) return;
+  const term = lowerText(txQuery.trim());
+  if (term || flashAt !== null) {
+    try {
+      await loadAllTx(c);
+    } catch (e) {
+      if (n === txDrawSeq && txStill(ctx, c)) err(e);
+    }
+    if (n !== txDrawSeq || !txStill(ctx, c)) return;
+  }
+  const { list, count } = ctx;
+  list.replaceChildren();
+  if (!c.segs.length) {
+    list.append(el('div', 'empty', t('tx_none')));
+    count.textContent = '';
+    flashAt = null;
+    return;
+  }
+  let hits = 0;
+  let firstHit = null;
+  let target = null;
+  for (const s of c.segs) {
+    const line = el('div', 'line');
+    line.append(el('span', 't', mmss(Number(s.start) || 0)));
+    const block = el('div');
+    const speaker = s.speaker ?? '';
+    const sp = el('span', 'sp', speaker);
+    sp.style.color = colorOf(speaker);
+    sp.title = t('p_rename');
+    sp.onclick = () => renameSpeaker(String(speaker), String(speaker));
+    const text = el('div', 'tx');
+    const body = String(s.text ?? '');
+    if (term) {
+      const found = markHits(text, body, term);
+      if (found && !firstHit) firstHit = line;
+      hits += found;
+    } else {
+      text.textContent = body;
+    }
+    block.append(sp, text);
+    line.append(block);
+    if (flashAt !== null && !target && Number(s.end) >= flashAt) target = line;
+    list.append(line);
+  }
+  const more = !c.ended && c.total > c.segs.length;
+  count.textContent = term ? t('tx_found', hits) : c.segs.length + (more ? ' / ' + c.total : '');
+  if (!term && more) {
+    const b = el('button', 'btn sm more', t('tx_more'));
+    b.onclick = () => {
+      b.disabled = true;
+      loadTxPage(c).catch((e) => err(e)).then(() => txDraw(ctx));
+    };
+    list.append(b);
+  }
+  const focus = target || firstHit;
+  if (focus) focus.scrollIntoView({ block: 'center' });
+  if (target) {
+    target.classList.add('flash');
+    setTimeout(() => target.classList.remove('flash'), 2500);
+  }
+  flashAt = null;
+}
+
+// A time that is missing or not a finite number is no jump.
+function jumpTo(sec) {
+  if (sec === null || sec === undefined || !Number.isFinite(sec)) return;
+  flashAt = sec;
+  txQuery = '';
+  view = 'tx';
+  renderMeeting();
+}
+
+function dueText(it) {
+  if (present(it.due_date)) return fmtDue(it.due_date);
+  if (present(it.due_text)) return String(it.due_text);
+  return t('no_due');
+}
+
+function plainSummary(r) {
+  const lines = [present(r.title) ? String(r.title) : '', ''];
+  const section = (key, entries, line) => {
+    if (!entries.length) return;
+    lines.push(t(key), ...entries.map(line), '');
+  };
+  section('h_summary', listOf(r.summary), (s) => '• ' + s);
+  section('h_follow', listOf(r.follow_up).filter((f) => f && typeof f === 'object'),
+    (f) => '• ' + (f.item ?? '') + ' (' + fuStText(f.status) + ')' + (present(f.note) ? ' — ' + f.note : ''));
+  section('h_dec', listOf(r.decisions), (s) => '✔ ' + s);
+  section('h_tasks', listOf(r.action_items).filter((it) => it && typeof it === 'object'),
+    (it) => '— ' + (present(it.owner) ? it.owner : t('who')) + ' — ' + (it.task ?? '') + ' — ' + dueText(it));
+  section('h_q', listOf(r.open_questions), (s) => '? ' + s);
+  return lines.join('\n').trim();
+}
+
+// Without a title the file is headed by the untitled text and keeps every section heading.
+function summaryMarkdown(r, segs) {
+  const plain = plainSummary(r);
+  const titled = present(r.title);
+  const cut = plain.indexOf('\n');
+  const rest = titled ? (cut === -1 ? '' : plain.slice(cut + 1)) : plain;
+  const parts = ['# ' + (titled ? String(r.title) : t('untitled')), '', rest];
+  if (segs.length) {
+    parts.push('', '## ' + t('v_tx'), '');
+    for (const s of segs) {
+      parts.push('**[' + mmss(Number(s.start) || 0) + '] ' + (s.speaker ?? '') + ':** ' + (s.text ?? '') + '  ');
+    }
+  }
+  return parts.join('\n') + '\n';
+}
+
+function copyByCommand(text) {
+  const area = el('textarea', 'clip-area');
+  area.value = text;
+  document.body.append(area);
+  area.select();
+  let ok = false;
+  try {
+    ok = document.execCommand('copy');
+  } catch {
+    ok = false;
+  }
+  area.remove();
+  return ok;
+}
+
+// "Copied" only when the clipboard or the copy command took the text.
+async function copySummary() {
+  const r = cur && resultOf(cur);
+  if (!r) return;
+  const text = plainSummary(r);
+  err();
+  let ok;
+  try {
+    await navigator.clipboard.writeText(text);
+    ok = true;
+  } catch {
+    ok = copyByCommand(text);
+  }
+  if (ok) toast(t('copied'));
+  else toast(t('copy_fail'), true);
+}
+
+// A transcript that could not be loaded whole is not saved as if it were complete.
+async function saveMd() {
+  const d = cur;
+  const r = d && resultOf(d);
+  if (!r) return;
+  err();
+  const c = txFor(d.id);
+  try {
+    await loadAllTx(c);
+  } catch (e) {
+    err(e);
+    return;
+  }
+  try {
+    const path = await invoke('save_text', { name: present(r.title) ? String(r.title) : 'meeting', content: summaryMarkdown(r, c.segs) });
+    toast(t('saved_to', path));
+  } catch (e) {
+    err(e);
+  }
+}
+
+// Every way the menu closes goes through here, so the outside-click watch never outlives it.
+function closeShare() {
+  const s = shareOpen;
+  if (!s) return;
+  shareOpen = null;
+  clearTimeout(s.timer);
+  if (s.outside) document.removeEventListener('click', s.outside);
+  s.menu.remove();
+}
+
+async function shareMenu(acts, anchor) {
+  if (shareOpen && shareOpen.acts === acts) {
+    closeShare();
+    return;
+  }
+  closeShare();
+  if (!cur) return;
+  const mid = cur.id;
+  const menu = el('div', 'menu');
+  menu.style.left = anchor.offsetLeft + 'px';
+  const s = { acts, menu, timer: null, outside: null };
+  shareOpen = s;
+  let chats;
+  try {
+    chats = listOf(await invoke('chats'));
+  } catch {
+    chats = [];
+  }
+  if (shareOpen !== s) return;
+  chats = chats.filter((c) => c && typeof c === 'object');
+  if (!chats.length) menu.append(el('div', 'muted', t('share_none')));
+  for (const chat of chats) {
+    const b = el('button', '', chat.title ?? '');
+    b.onclick = async () => {
+      closeShare();
+      err();
+      try {
+        await invoke('share_meeting', { id: mid, chatIds: [chat.id] });
+        toast(t('shared', chat.title ?? ''));
+      } catch (e) {
+        err(e);
+      }
+    };
+    menu.append(b);
+  }
+  acts.append(menu);
+  // From the next turn on, so the click that opened the menu does not close it.
+  s.timer = setTimeout(() => {
+    if (shareOpen !== s) return;
+    s.outside = (e) => {
+      if (!menu.contains(e.target)) closeShare();
+    };
+    document.addEventListener('click', s.outside);
+  }, 0);
+}

@@ -1,5 +1,122 @@
-// The tasks pane.
+// Tasks pane: every meeting's action items grouped by due date, the local done fold, the filters
+// and the overdue badge on the tab.
 
-// Not built yet: no-ops until the tasks pane lands.
-async function loadTasks(quiet) {}
-function renderTasks() {}
+let tasks = [];
+let tFilter = 'all';
+
+async function loadTasks(quiet) {
+  if (!me) return;
+  let answer;
+  let ok = true;
+  try {
+    answer = await invoke('all_tasks');
+  } catch {
+    ok = false;
+  }
+  if (!me) return;
+  if (ok) tasks = listOf(answer).filter((it) => it && typeof it === 'object');
+  else if (!quiet) return;
+  updateTaskCount();
+  if (tab === 'tasks') renderTasks();
+}
+
+function firstWord(s) {
+  return String(s ?? '').toLowerCase().match(/^\S*/)[0];
+}
+
+function mine(it) {
+  const names = [settings && settings.user_name, me && me.name].filter(present).map(firstWord);
+  const owner = firstWord(it.owner);
+  return owner !== '' && names.includes(owner);
+}
+
+function isOverdue(it, day) {
+  return present(it.due_date) && String(it.due_date) < day;
+}
+
+function updateTaskCount() {
+  const day = today();
+  const n = tasks.filter((it) => !isDone(it.meeting_id, it.idx) && isOverdue(it, day)).length;
+  const badge = $('tasks-n');
+  badge.textContent = String(n);
+  badge.classList.toggle('hidden', n === 0);
+}
+
+// The local date seven days from today, by the calendar, as YYYY-MM-DD.
+function weekBound() {
+  const d = new Date();
+  const b = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 7, 12);
+  const two = (x) => String(x).padStart(2, '0');
+  return b.getFullYear() + '-' + two(b.getMonth() + 1) + '-' + two(b.getDate());
+}
+
+const TASK_GROUPS = [
+  ['over', 'g_over', (due, day) => due !== '' && due < day],
+  ['week', 'g_week', (due, day, bound) => due !== '' && due >= day && due <= bound],
+  ['later', 'g_later', (due, day, bound) => due !== '' && due > bound],
+  ['none', 'g_none', (due) => due === ''],
+];
+
+function renderTasks() {
+  const list = $('t-list');
+  list.replaceChildren();
+  // At sign-out the previous account's tasks and badge go.
+function clearTasks() {
+  tasks = [];
+  $('t-list').replaceChildren();
+  updateTaskCount();
+}
+
+for (const b of $('t-filter').querySelectorAll('button')) b.classList.toggle('on', b.dataset.f === tFilter);
+  if (!tasks.length) {
+    list.append(el('div', 'empty', t('t_empty')));
+    return;
+  }
+  const day = today();
+  const bound = weekBound();
+  const picked = tasks.filter((it) => (tFilter === 'mine' ? mine(it) : tFilter === 'over' ? isOverdue(it, day) : true));
+  const open = picked.filter((it) => !isDone(it.meeting_id, it.idx));
+  const done = picked.filter((it) => isDone(it.meeting_id, it.idx));
+  const dueOf = (it) => (present(it.due_date) ? String(it.due_date) : '');
+  const row = (it) => taskRow(it.meeting_id, it.idx, it, true);
+  for (const [key, heading, test] of TASK_GROUPS) {
+    const members = open.filter((it) => test(dueOf(it), day, bound))
+      .sort((a, b) => dueOf(a).localeCompare(dueOf(b), loc()));
+    if (!members.length) continue;
+    const g = el('div', 'grp ' + key);
+    const head = el('div', 'eyebrow');
+    head.append(el('span', '', t(heading)), el('span', '', String(members.length)));
+    g.append(head, ...members.map(row));
+    list.append(g);
+  }
+  if (done.length) {
+    const fold = el('details', 'done-grp');
+    fold.append(el('summary', '', t('g_done', done.length)), ...done.map(row));
+    list.append(fold);
+  }
+  if (!picked.length) list.append(el('div', 'empty', t('t_empty_f')));
+}
+
+// At sign-out the previous account's tasks and badge go.
+function clearTasks() {
+  tasks = [];
+  $('t-list').replaceChildren();
+  updateTaskCount();
+}
+
+for (const b of $('t-filter').querySelectorAll('button')) {
+  b.addEventListener('click', () => {
+    tFilter = b.dataset.f;
+    renderTasks();
+  });
+}
+
+// One timer load at a time: a hanging service must not pile up calls (each runs on a thread).
+let tasksTimerBusy = false;
+setInterval(() => {
+  if (tasksTimerBusy) return;
+  tasksTimerBusy = true;
+  loadTasks(true).finally(() => {
+    tasksTimerBusy = false;
+  });
+}, 120000);

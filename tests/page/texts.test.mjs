@@ -22,7 +22,7 @@ test('both halves hold the same keys in the same order, of the same kind', async
       empty: ru.filter((k) => L.ru[k] === '' || L.en[k] === ''),
     };
   });
-  assert.equal(got.ru.length, 153);
+  assert.equal(got.ru.length, 154);  // 153 texts and copy_fail
   assert.deepEqual(got.en, got.ru);
   for (const [i, [a, b]] of got.kinds.entries()) assert.equal(a, b, got.ru[i]);
   for (const [a, b] of got.nested) assert.deepEqual(a, b);

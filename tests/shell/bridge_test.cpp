@@ -3,6 +3,7 @@
 #include "main/commands.h"
 #include "shell_fixture.h"
 
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -160,10 +161,12 @@ TEST_F(BridgeTest, ClientErrorsAreAnsweredAsTheirText) {
         EXPECT_FALSE(a.ok) << name;
         EXPECT_FALSE(str_of(a).empty()) << name;
     }
-    // The same text the client gives, nothing in front.
+    // The same text the client gives, nothing in front (curl's "after N ms" varies from call to call).
     auto direct = api->topics();
     ASSERT_FALSE(direct);
-    EXPECT_EQ(str_of(call("topics")), direct.error().chain());
+    const std::regex elapsed(R"(after \d+ ms)");
+    EXPECT_EQ(std::regex_replace(str_of(call("topics")), elapsed, "after N ms"),
+              std::regex_replace(direct.error().chain(), elapsed, "after N ms"));
 }
 
 TEST_F(BridgeTest, TasksDoNotHoldTheReceivingThread) {

@@ -160,12 +160,9 @@ export async function openPage(t, opts = {}) {
   page.on('pageerror', (e) => errors.push(String(e)));
   // The fake clock stands still from the start: only runFor and friends move it.
   if (opts.clock !== undefined) {
-    await page.clock.install({ time: opts.clock });
-    // The blank page that is there before the load may already have run past the instant and refuse
-    // the pause; the loaded page replays the install and the pause and stands at the instant.
-    await page.clock.pauseAt(opts.clock).catch((e) => {
-      if (!/fast-forward to the past/.test(String(e))) throw e;
-    });
+    // Installed a second early: pausing at an instant the running fake clock has passed would fail.
+    await page.clock.install({ time: new Date(new Date(opts.clock).getTime() - 1000) });
+    await page.clock.pauseAt(opts.clock);
   }
   await page.addInitScript(standIn, { ...defaultAnswers, ...(opts.answers || {}) });
   if (opts.storage) {

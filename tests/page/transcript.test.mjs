@@ -1,0 +1,314 @@
+// The transcript view: paging, search marks, jumps, the Markdown file, copying, sharing, and a page
+// that answers after another meeting was opened.
+
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { closeBrowser } from './support/harness.mjs';
+import { signedIn, openWith, fixture, fixtureText, servePages, segments } from './records.mjs';
+
+after(closeBrowser);
+
+const detail = fixture('meeting_detail').full;
+
+async function openTranscript(h, d = detail) {
+  await h.run(() => setTab('meetings'));
+  await openWith(h, d);
+  await h.run(() => [...document.querySelectorAll('.seg button')][2].click());
+}
+
+const lines = (h) => h.run(() => [...document.querySelectorAll('#m-view .line .tx')].map((x) => x.textContent));
+
+test('a long transcript comes page by page, each offset asked once', async (t) => {
+  const segs = segments(420);
+  const h = await signedIn(t, { answers: { meeting_transcript: { hold: true } } });
+  await openTranscript(h);
+  assert.equal(await h.text('#m-view .tx-list .empty'), 'Загружаю…');
+  const offsets = await servePages(h, segs);
+  assert.equal(await h.text('.tx-count'), '150 / 420');
+  assert.equal((await lines(h)).length, 150);
+  await h.run(() => document.querySelector('.more').click());
+  offsets.push(...(await servePages(h, segs)));
+  assert.equal(await h.text('.tx-count'), '300 / 420');
+  await h.run(() => document.querySelector('.more').click());
+  offsets.push(...(await servePages(h, segs)));
+  assert.equal(await h.text('.tx-count'), '420');
+  assert.equal(await h.run(() => document.querySelector('.more')), null);
+  assert.deepEqual(offsets, [0, 150, 300]);
+  // A redraw uses the cache.
+  await h.run(() => renderMeeting());
+  assert.equal(await h.count('meeting_transcript'), 3);
+  assert.equal((await lines(h)).length, 420);
+});
+
+test('a search typed while a page loads joins that load', async (t) => {
+  const segs = segments(420);
+  const h = await signedIn(t, { clock: '2026-12-17T12:00:00Z', answers: { meeting_transcript: { hold: true } } });
+  await openTranscript(h);
+  const offsets = await servePages(h, segs.slice(0, 150), { total: 420 });
+  await h.run(() => document.querySelector('.more').click());
+  await h.page.fill('.tx-tools input', 'реплика 41');
+  await h.clock.runFor(300);
+  offsets.push(...(await servePages(h, segs)));
+  assert.deepEqual(offsets, [0, 150, 300]);
+  assert.equal(await h.text('.tx-count'), 'найдено: 11');
+  assert.equal(await h.run(() => tx.segs.length), 420);
+});
+
+test('an empty page ends the transcript; no segments at all shows its text', async (t) => {
+  const h = await signedIn(t, { answers: { meeting_transcript: { hold: true } } });
+  await openTranscript(h);
+  const segs = segments(420);
+  let offsets = await servePages(h, segs, { emptyFrom: 150 });
+  await h.run(() => document.querySelector('.more').click());
+  offsets = offsets.concat(await servePages(h, segs, { emptyFrom: 150 }));
+  assert.deepEqual(offsets, [0, 150]);
+  assert.equal(await h.text('.tx-count'), '150');
+  assert.equal(await h.run(() => document.querySelector('.more')), null);
+
+  await openTranscript(h, { ...detail, id: 'm-empty' });
+  await servePages(h, [], { total: 0 });
+  assert.equal(await h.text('#m-view .tx-list .empty'), 'Расшифровки нет.');
+  assert.equal(await h.text('.tx-count'), '');
+});
+
+test('search marks hits on the original text, case-insensitively, without overlaps', async (t) => {
+  const cases = [
+    { text: 'abab', term: 'ab', count: 'найдено: 2', marks: ['ab', 'ab'] },
+    { text: 'aaa', term: 'aa', count: 'найдено: 1', marks: ['aa'] },
+    { text: 'Привет, МИР и мир', term: 'мир', count: 'найдено: 2', marks: ['МИР', 'мир'] },
+    { text: 'ab ab ab', term: '  AB ', count: 'найдено: 3', marks: ['ab', 'ab', 'ab'] },
+    { text: 'abc', term: 'x', count: 'не найдено', marks: [] },
+    { text: 'abc', term: '   ', count: '1', marks: [] },
+    // "İ" lowers to two units; the marks after it must not move.
+    { text: 'İİ ab İ ab', term: 'ab', count: 'найдено: 2', marks: ['ab', 'ab'] },
+    { text: 'Straße STRASSE', term: 'straße', count: 'найдено: 1', marks: ['Straße'] },
+  ];
+  const h = await signedIn(t, { clock: '2026-12-17T12:00:00Z' });
+  let n = 0;
+  for (const c of cases) {
+    await h.answer('meeting_transcript', { value: { total: 1, segments: [{ speaker: 'Олег', start: 0, end: 1, text: c.text }] } });
+    await openTranscript(h, { ...detail, id: 'search-' + n++ });
+    await h.page.fill('.tx-tools input', c.term);
+    await h.clock.runFor(300);
+    await h.settle();
+    assert.equal(await h.text('.tx-count'), c.count, JSON.stringify(c));
+    const got = await h.run(() => {
+      const tx = document.querySelector('#m-view .line .tx');
+      return {
+        text: tx.textContent,
+        marks: [...tx.querySelectorAll('mark')].map((m) => m.textContent),
+        kinds: [...tx.childNodes].every((x) => x.nodeType === 3 || x.nodeName === 'MARK'),
+      };
+    });
+    assert.equal(got.text, c.text, JSON.stringify(c));
+    assert.deepEqual(got.marks, c.marks, JSON.stringify(c));
+    assert.equal(got.kinds, true);
+  }
+  // The search text stays for the next meeting's transcript.
+  await openTranscript(h, { ...detail, id: 'search-next' });
+  assert.equal(await h.run(() => document.querySelector('.tx-tools input').value), 'straße');
+});
+
+test('a jump highlights the line at that second, clears the search, and ignores a time that is no number', async (t) => {
+  const segs = [
+    { speaker: 'Анна', start: 0, end: 5, text: 'первая' },
+    { speaker: 'Олег', start: 10, end: 15, text: 'вторая' },
+    { speaker: 'Анна', start: 20, end: 25, text: 'третья' },
+  ];
+  const cases = [
+    { at: 12, flashed: 'вторая' },
+    { at: 7, flashed: 'вторая' },
+    { at: 0, flashed: 'первая' },
+    { at: 15, flashed: 'вторая' },
+    { at: 100, flashed: null },
+  ];
+  const h = await signedIn(t, { clock: '2026-12-17T12:00:00Z', answers: { meeting_transcript: { value: { total: 3, segments: segs } } } });
+  await h.run(() => setTab('meetings'));
+  await openWith(h, detail);
+  for (const c of cases) {
+    await h.run(() => {
+      txQuery = 'что-то';
+      view = 'sum';
+      renderMeeting();
+    });
+    await h.run((at) => jumpTo(at), c.at);
+    await h.settle();
+    const flashed = await h.run(() => [...document.querySelectorAll('.line.flash .tx')].map((x) => x.textContent));
+    assert.deepEqual(flashed, c.flashed ? [c.flashed] : [], JSON.stringify(c));
+    assert.equal(await h.run(() => document.querySelector('.tx-tools input').value), '');
+  }
+  await h.clock.runFor(2600);
+  assert.equal(await h.run(() => document.querySelectorAll('.line.flash').length), 0);
+  for (const none of ['null', 'undefined', 'NaN', 'Infinity']) {
+    await h.run(() => {
+      view = 'sum';
+      renderMeeting();
+    });
+    await h.run((x) => jumpTo({ null: null, undefined, NaN, Infinity }[x]), none);
+    assert.equal(await h.run(() => view), 'sum', none);
+  }
+  // A quote's timestamp jumps to its second.
+  await h.run(() => {
+    view = 'sum';
+    renderMeeting();
+  });
+  await h.answer('meeting_transcript', { value: { total: 1, segments: [{ speaker: 'Анна', start: 3700, end: 3730, text: 'я подготовлю релиз' }] } });
+  await h.run(() => {
+    tx = null;
+    document.querySelector('.task .ts').click();
+  });
+  await h.settle();
+  assert.equal(await h.run(() => view), 'tx');
+  assert.deepEqual(await h.run(() => [...document.querySelectorAll('.line.flash .tx')].map((x) => x.textContent)), ['я подготовлю релиз']);
+});
+
+test('the saved Markdown file is exact, and a transcript that fails to load saves nothing', async (t) => {
+  const weekly = fixture('weekly_sync');
+  const { transcript, ...meeting } = weekly;
+  const h = await signedIn(t, { settings: { ui_lang: 'en' },
+    answers: { meeting_transcript: { value: transcript }, save_text: { value: '/home/u/Downloads/Weekly sync.md' } } });
+  await h.run(() => setTab('meetings'));
+  await openWith(h, meeting);
+  await h.run(() => saveMd());
+  const [call] = await h.calls('save_text');
+  assert.equal(call.args.name, 'Weekly sync');
+  assert.equal(call.args.content, fixtureText('weekly_sync.md'));
+  assert.equal(await h.text('#err'), 'Saved: /home/u/Downloads/Weekly sync.md');
+  assert.equal(await h.hasClass('#err', 'bad'), false);
+
+  await h.answer('meeting_transcript', { error: 'HTTP 502' });
+  await openWith(h, { ...meeting, id: 'm-other' });
+  await h.run(() => saveMd());
+  assert.equal(await h.count('save_text'), 1);
+  assert.equal(await h.text('#err'), 'HTTP 502');
+  assert.equal(await h.hasClass('#err', 'bad'), true);
+
+  // No title: the file is named "meeting", headed by the untitled text, and keeps every heading.
+  await h.answer('meeting_transcript', { value: { total: 0, segments: [] } });
+  await openWith(h, { ...meeting, id: 'm-untitled', title: '', result: { ...meeting.result, title: '' } });
+  await h.run(() => saveMd());
+  const untitled = (await h.calls('save_text'))[1].args;
+  assert.equal(untitled.name, 'meeting');
+  assert.equal(untitled.content, '# Untitled\n\nSummary\n• Release moved to Friday\n\nDecisions\n✔ Ship on Friday\n');
+});
+
+test('copy puts the plain summary on the clipboard and says so only when it worked', async (t) => {
+  const expected = [
+    'Планёрка по релизу', '',
+    'Кратко', '• Релиз переносится на пятницу', '• Тесты в четверг', '',
+    'С прошлой встречи', '• Закрыть баги (закрыто)', '• Согласовать бюджет (не прозвучало) — не успели',
+    '• Нанять тестировщика (изменилось) — теперь двоих', '• Обновить план (обсудили)', '',
+    'Решения', '✔ Выпускаем в пятницу', '',
+    'Задачи', '— Анна Петрова — Подготовить релиз — 21 дек.', '— Олег — Написать тесты — до релиза', '— кто? — Разослать итоги — без срока', '',
+    'Открытые вопросы', '? Кто дежурит в выходные?',
+  ].join('\n');
+  const cases = [
+    { name: 'clipboard', clipboard: true, command: false, toast: 'Итог скопирован ✓', bad: false },
+    { name: 'fallback', clipboard: false, command: true, toast: 'Итог скопирован ✓', bad: false },
+    { name: 'both refused', clipboard: false, command: false, toast: 'Не удалось скопировать', bad: true },
+  ];
+  const h = await signedIn(t);
+  await h.run(() => setTab('meetings'));
+  await openWith(h, detail);
+  for (const c of cases) {
+    await h.run(([clip, command]) => {
+      window.copied = [];
+      Object.defineProperty(navigator, 'clipboard', { configurable: true, value: {
+        writeText: (text) => (clip ? (window.copied.push(['clipboard', text]), Promise.resolve()) : Promise.reject(new Error('denied'))),
+      } });
+      document.execCommand = (name) => {
+        const area = document.querySelector('textarea.clip-area');
+        if (command) window.copied.push([name, area.value.slice(area.selectionStart, area.selectionEnd)]);
+        return command;
+      };
+    }, [c.clipboard, c.command]);
+    await h.run(() => copySummary());
+    const copied = await h.run(() => window.copied);
+    assert.deepEqual(copied, c.clipboard ? [['clipboard', expected]] : c.command ? [['copy', expected]] : [], c.name);
+    assert.equal(await h.text('#err'), c.toast, c.name);
+    assert.equal(await h.hasClass('#err', 'bad'), c.bad, c.name);
+    assert.equal(await h.run(() => document.querySelectorAll('textarea.clip-area').length), 0);
+  }
+  // Every list empty: the title alone.
+  await openWith(h, { ...detail, result: { ...fixture('meeting_result').empty, title: 'Только заголовок' } });
+  await h.run(() => {
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: (x) => ((window.copied = x), Promise.resolve()) } });
+    return copySummary();
+  });
+  assert.equal(await h.run(() => window.copied), 'Только заголовок');
+});
+
+test('the share menu opens and closes, shares to the chosen chat, and leaves no watcher behind', async (t) => {
+  const chats = [{ id: -100123, title: 'Команда', kind: 'group', auto_keywords: '' }, { id: 7, title: 'Релизы', kind: 'group', auto_keywords: '*' }];
+  const h = await signedIn(t, { answers: { chats: { value: chats }, share_meeting: { value: {} } } });
+  await h.run(() => setTab('meetings'));
+  await openWith(h, detail);
+  const share = () => h.run(() => [...document.querySelectorAll('.mv-actions > .btn')][2].click());
+  const menus = () => h.run(() => document.querySelectorAll('.mv-actions .menu').length);
+  await share();
+  await h.page.waitForTimeout(10);
+  assert.equal(await menus(), 1);
+  assert.deepEqual(await h.run(() => [...document.querySelectorAll('.menu button')].map((b) => b.textContent)), ['Команда', 'Релизы']);
+  await share();
+  assert.equal(await menus(), 0);
+  // A click outside closes it.
+  await share();
+  await h.page.waitForTimeout(10);
+  await h.run(() => document.querySelector('.mv-title').click());
+  assert.equal(await menus(), 0);
+  // Choosing a chat closes it and shares this meeting to that chat alone.
+  await share();
+  await h.page.waitForTimeout(10);
+  await h.run(() => document.querySelectorAll('.menu button')[0].click());
+  assert.deepEqual((await h.calls('share_meeting')).map((c) => c.args), [{ id: 'm-1', chatIds: [-100123] }]);
+  assert.equal(await h.text('#err'), 'Отправлено в «Команда» ✓');
+  // A menu opened after those closings stays open under clicks inside it.
+  await share();
+  await h.page.waitForTimeout(10);
+  await h.run(() => document.querySelector('.menu').click());
+  assert.equal(await menus(), 1);
+  await share();
+
+  // A second press before the chats answer makes no second menu.
+  await h.answer('chats', { hold: true });
+  await share();
+  await share();
+  for (const held of await h.held('chats')) await h.release(held.id, { value: chats });
+  await h.page.waitForTimeout(10);
+  assert.equal(await menus(), 0);
+
+  // No chats, or a failing list: the hint.
+  for (const spec of [{ value: [] }, { error: 'нет связи' }]) {
+    await h.answer('chats', spec);
+    await share();
+    assert.equal(await h.text('.menu .muted'), 'Добавьте бота в рабочий чат Telegram — он появится здесь. Подробнее в настройках.');
+    await share();
+  }
+});
+
+test('a transcript page that answers after another meeting was opened stays out of it', async (t) => {
+  const h = await signedIn(t, { answers: { meeting_transcript: { hold: true } } });
+  await openTranscript(h, { ...detail, id: 'A' });
+  await openTranscript(h, { ...detail, id: 'B' });
+  const held = await h.held('meeting_transcript');
+  assert.deepEqual(held.map((c) => c.args), [{ id: 'A', offset: 0 }, { id: 'B', offset: 0 }]);
+  await h.release(held[0].id, { value: { total: 1, segments: [{ speaker: 'Анна', start: 0, end: 1, text: 'из встречи A' }] } });
+  assert.equal(await h.text('#m-view .tx-list .empty'), 'Загружаю…');
+  await h.release(held[1].id, { value: { total: 1, segments: [{ speaker: 'Олег', start: 0, end: 1, text: 'из встречи B' }] } });
+  assert.deepEqual(await lines(h), ['из встречи B']);
+  assert.deepEqual(await h.run(() => [tx.id, tx.segs.length]), ['B', 1]);
+  assert.deepEqual(h.errors, []);
+
+  // A jump still loading in one meeting highlights nothing in the next one.
+  await h.run(() => {
+    tx.total = 2;
+    jumpTo(0);
+  });
+  assert.deepEqual((await h.held('meeting_transcript')).map((c) => c.args), [{ id: 'B', offset: 1 }]);
+  await openTranscript(h, { ...detail, id: 'C' });
+  for (const c of await h.held('meeting_transcript')) {
+    await h.release(c.id, { value: { total: 1, segments: [{ speaker: 'Олег', start: 0, end: 1, text: 'из ' + c.args.id }] } });
+  }
+  assert.deepEqual(await lines(h), ['из C']);
+  assert.equal(await h.run(() => document.querySelectorAll('.line.flash').length), 0);
+});
