@@ -69,23 +69,14 @@ async function loadChats() {
 }
 
 // What the page shows of one account goes with it at sign-out, so the next account never sees it:
-// the lists, the open meeting with its transcript, the tasks and their badge, the chats.
-const meetingViewAtLoad = $('m-view').cloneNode(true).childNodes;
+// the chats, the recent meetings, and what the meetings and tasks views hold.
 function clearAccount() {
   chatsSeq++;
   recentSeq++;
-  for (const id of ['chats', 'recent', 'm-items', 'm-topics', 't-list']) $(id).replaceChildren();
+  for (const id of ['chats', 'recent']) $(id).replaceChildren();
   for (const id of ['acc-name', 'tg-link', 'chats-help']) $(id).textContent = '';
-  $('m-view').replaceChildren(...[...meetingViewAtLoad].map((n) => n.cloneNode(true)));
-  $('tasks-n').textContent = '';
-  $('tasks-n').classList.add('hidden');
-  // The other views' state, where they keep it.
-  if (typeof meetings !== 'undefined') meetings = [];
-  if (typeof topics !== 'undefined') topics = [];
-  if (typeof cur !== 'undefined') cur = null;
-  if (typeof openSeq === 'number') openSeq++;
-  if (typeof tx !== 'undefined') tx = null;
-  if (typeof tasks !== 'undefined') tasks = [];
+  clearMeetings();
+  clearTasks();
 }
 
 $('open-settings').addEventListener('click', () => {
