@@ -390,6 +390,47 @@ TEST_F(Finishing, AClosedLiveRecordingIsMarkedUploadedWithoutTheServer) {
     }
 }
 
+// The program died while recording a live meeting: the next start goes on from live.json, not
+// from the start of the audio and not through the offline road.
+TEST_F(Finishing, ALiveRecordingCutShortByACrashGoesOnWhereItStopped) {
+    write_meta(Stage::Recording, 0);
+    install_model();
+    write_tracks(6, 6);
+    {
+        auto s = live::open_live_session(folder, config, client, scripted.speech());
+        ASSERT_TRUE(s);
+        scripted.recognizer->push(words({{"раз", 0.6}}));
+        scripted.recognizer->push(words({{"два", 0.6}}));
+        ASSERT_TRUE(live::live_tick(*s, false));
+    }  // killed: no final step, no stop
+    const records::State before = *records::read_live_state(folder);
+    ASSERT_EQ(before.meeting_id, "meeting-1");
+    write_tracks(20, 20);  // what the writers added up to their last header refresh
+
+    scripted.recognizer->push(words({{"три", 0.6}}));
+    scripted.recognizer->push(words({{"четыре", 0.6}}));
+    ASSERT_EQ(process(), Processed::Done);
+
+    const auto calls = scripted.recognizer->calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[2].base, static_cast<double>(before.offsets[0]) / 16'000);
+    EXPECT_EQ(calls[3].base, static_cast<double>(before.offsets[1]) / 16'000);
+    EXPECT_TRUE(scripted.transcribed.empty());  // no whole-file transcription
+    EXPECT_EQ(server.meetings_for(client_id), 1u);
+    EXPECT_EQ(sent_seqs(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(chunk_bodies().at(1)["segments"].size(), 2u);
+    const auto closes = server.requests("POST", "/meetings/meeting-1/finish");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].json()["duration_sec"], 20);  // no stop time: the longer track
+    EXPECT_EQ(meta().stage, Stage::Uploaded);
+    EXPECT_EQ(meta().meeting_id, "meeting-1");
+    EXPECT_FALSE(fs::exists(rf().mic_wav()));
+
+    server.clear_requests();
+    EXPECT_EQ(process(), Processed::Done);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(Finishing, AFailedProcessingAfterTheCloseIsAWarningNotAFailure) {
     corvanta::test::LogCapture logs;
     write_meta(Stage::Recorded, 10);
