@@ -148,23 +148,30 @@ TEST_F(Finishing, DurationOfTheClose) {
         std::string_view name;
         std::int64_t stopped_after;
         double mic, system;
-        int want;
+        std::int64_t want;
+        std::uint32_t started_nanos = 0, stopped_nanos = 0;
     };
     const std::vector<Case> cases = {
         {"stop time recorded", 42, 6, 9, 42},
         {"no stop time: the longer track", 0, 6, 9, 9},
         {"no stop time, no track that opens", 0, -1, -1, 1},
+        {"the fraction is dropped", 42, -1, -1, 41, 900'000'000, 100'000'000},
+        {"a stop time thousands of years on", 200'000'000'000, -1, -1, 200'000'000'000},
     };
     for (const Case& c : cases) {
         new_folder();
         write_meta(Stage::Recorded, c.stopped_after);
+        records::Meta m = meta();
+        m.started_at.nanos = c.started_nanos;
+        m.stopped_at.nanos = c.stopped_nanos;
+        ASSERT_TRUE(records::write_meta(folder, m));
         write_tracks(c.mic, c.system);
         server.clear_requests();
         ASSERT_TRUE(finish()) << c.name;
         const auto closes = server.requests();
-        std::optional<int> sent;
+        std::optional<std::int64_t> sent;
         for (const auto& r : closes)
-            if (r.path.ends_with("/finish")) sent = r.json()["duration_sec"].get<int>();
+            if (r.path.ends_with("/finish")) sent = r.json()["duration_sec"].get<std::int64_t>();
         EXPECT_EQ(sent, c.want) << c.name;
     }
 }

@@ -21,10 +21,13 @@ std::shared_ptr<spdlog::logger> pipeline_log() { return log::get(log::kPipeline)
 bool is_status(const Error& e, int status) { return e.kind() == ErrorKind::Status && e.status() == status; }
 
 // Whole seconds from `from` to `to`, the fraction dropped toward zero.
+// Kept in seconds: in nanoseconds the span of two writable instants can overflow.
 std::int64_t whole_seconds_between(records::Timestamp from, records::Timestamp to) {
-    const std::int64_t nanos = (to.seconds - from.seconds) * 1'000'000'000LL +
-                               (static_cast<std::int64_t>(to.nanos) - static_cast<std::int64_t>(from.nanos));
-    return nanos / 1'000'000'000LL;
+    std::int64_t seconds = to.seconds - from.seconds;
+    const std::int64_t nanos = static_cast<std::int64_t>(to.nanos) - static_cast<std::int64_t>(from.nanos);
+    if (seconds > 0 && nanos < 0) --seconds;
+    if (seconds < 0 && nanos > 0) ++seconds;
+    return seconds;
 }
 
 // Length of one track in whole seconds; none when it does not open as a WAV file.
