@@ -330,6 +330,19 @@ TEST_F(Finishing, MicrophoneOnlyRecordingAndTheTranscriptLog) {
     EXPECT_EQ(second.texts(log::kPipeline, spdlog::level::info).at(0),
               folder.string() +
                   ": расшифровано 1 реплик (системный звук: true, отметок с экрана: 3, имён: {\"Анна\", \"Борис\"})");
+
+    // A name cannot break the line: control characters come out escaped.
+    new_folder();
+    write_meta(Stage::Recorded, 10, true);
+    write_tracks(6, 6);
+    spit(rf().speakers_jsonl(), R"({"t":1.0,"name":"Анна\nINFO подделка"})" "\n"
+                                R"({"t":2.0,"name":"Бо\tрис \"Б\""})" "\n"
+                                R"({"t":3.0,"name":"Вера\u001b\u0085"})" "\n");
+    corvanta::test::LogCapture third;
+    ASSERT_EQ(process(), Processed::Done);
+    EXPECT_EQ(third.texts(log::kPipeline, spdlog::level::info).at(0),
+              folder.string() + ": расшифровано 0 реплик (системный звук: true, отметок с экрана: 3, имён: "
+                                R"({"Анна\nINFO подделка", "Бо\tрис \"Б\"", "Вера\u{1b}\u{85}"}))");
 }
 
 TEST_F(Finishing, TranscriptWithoutSpeech) {

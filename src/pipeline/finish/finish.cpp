@@ -8,6 +8,7 @@
 #include "records/recording_folders.h"
 
 #include <algorithm>
+#include <format>
 #include <set>
 #include <system_error>
 
@@ -37,7 +38,8 @@ std::optional<std::uint64_t> track_seconds(const fs::path& wav) {
     return header->samples / header->channels / asr::kSampleRateHz;
 }
 
-// The names as a set is printed: {"Анна", "Борис"}.
+// The names as a set is printed: {"Анна", "Борис"}. Control characters are escaped, so a name
+// from the marks file cannot break the log line or forge another one.
 std::string name_set(std::span<const records::SpeakerMark> marks) {
     std::set<std::string> names;
     for (const auto& m : marks) names.insert(m.name);
@@ -47,9 +49,26 @@ std::string name_set(std::span<const records::SpeakerMark> marks) {
         if (!first) out += ", ";
         first = false;
         out += '"';
-        for (char c : n) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
+        for (std::size_t i = 0; i < n.size(); ++i) {
+            const auto c = static_cast<unsigned char>(n[i]);
+            const auto next = i + 1 < n.size() ? static_cast<unsigned char>(n[i + 1]) : 0;
+            switch (c) {
+            case '\0': out += "\\0"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            default: break;
+            }
+            if (c < 0x20 || c == 0x7F) {
+                out += std::format("\\u{{{:x}}}", c);
+            } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F
+                out += std::format("\\u{{{:x}}}", next);
+                ++i;
+            } else {
+                out += static_cast<char>(c);
+            }
         }
         out += '"';
     }
