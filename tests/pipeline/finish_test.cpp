@@ -345,6 +345,51 @@ TEST_F(Finishing, MicrophoneOnlyRecordingAndTheTranscriptLog) {
                                 R"({"Анна\nINFO подделка", "Бо\tрис \"Б\"", "Вера\u{1b}\u{85}"}))");
 }
 
+// A track whose writer died before its header holds nothing; the other track still goes out.
+TEST_F(Finishing, ATrackThatIsNoWavFileDoesNotHoldTheRecordingBack) {
+    struct Case {
+        std::string_view name;
+        std::string mic, system;  // "wav": a good track; otherwise the file's bytes
+        std::optional<std::string> error;
+        std::vector<std::string> transcribed;
+    };
+    const Error not_wav("WAV: нет метки RIFF");
+    const std::vector<Case> cases = {
+        {"no microphone header", "", "wav", std::nullopt, {"system.wav"}},
+        {"a microphone that is no WAV file", "not a wav", "wav", std::nullopt, {"system.wav"}},
+        {"no system sound header", "wav", "", std::nullopt, {"mic.wav"}},
+        {"neither track", "", "RIFF", "расшифровка системного звука: WAV: нет метки RIFF", {"system.wav"}},
+    };
+    for (const Case& c : cases) {
+        corvanta::test::LogCapture logs;
+        new_folder();
+        scripted.transcribed.clear();
+        scripted.files.clear();
+        write_meta(Stage::Recorded, 10, true);
+        write_tracks(c.mic == "wav" ? 6 : -1, c.system == "wav" ? 6 : -1);
+        if (c.mic != "wav") spit(rf().mic_wav(), c.mic);
+        if (c.system != "wav") spit(rf().system_wav(), c.system);
+        // Whole-file transcription fails on what is no WAV file, as the real one does.
+        for (const auto& [name, bytes] : {std::pair{"mic.wav", c.mic}, std::pair{"system.wav", c.system}})
+            scripted.file_answer(name, bytes == "wav" ? Result<std::vector<asr::Word>>(words({{"раз", 1.0}}))
+                                                      : std::unexpected(not_wav));
+        auto got = process();
+        EXPECT_EQ(scripted.transcribed, c.transcribed) << c.name;
+        if (c.error) {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error().chain(), *c.error) << c.name;
+            EXPECT_EQ(meta().stage, Stage::Recorded) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(got) << c.name << ": " << got.error().chain();
+        EXPECT_EQ(meta().stage, Stage::Uploaded) << c.name;
+        const fs::path dead = c.mic == "wav" ? rf().system_wav() : rf().mic_wav();
+        EXPECT_EQ(logs.texts(log::kPipeline, spdlog::level::warn),
+                  std::vector<std::string>{dead.string() + ": не читается как WAV — расшифровываю без этой дорожки"})
+            << c.name;
+    }
+}
+
 TEST_F(Finishing, TranscriptWithoutSpeech) {
     struct Case {
         std::string_view name;

@@ -80,11 +80,23 @@ void remove_side_files(const records::RecordingFolder& rf) {
     for (const fs::path& f : rf.side_files()) fs::remove(f, ec);
 }
 
-// Words of one whole track for the offline road. A microphone file that never came into being while
-// system sound was recorded gives no words rather than a recording stuck at "recorded" for ever.
+// No track to transcribe: the file never came into being, or what is there is no WAV file (a
+// writer that died before its header). A file that cannot be read now (kind Io) is not judged.
+bool no_track_in(const fs::path& wav) {
+    if (!records::path_exists(wav)) return true;
+    auto header = asr::read_wav_header(wav);
+    return !header && header.error().kind() != ErrorKind::Io;
+}
+
+// Words of one whole track for the offline road. While the other track holds the meeting, a track
+// that is not there gives no words rather than a recording stuck at "recorded" for ever.
 Result<std::vector<asr::Word>> track_words(const Speech& speech, const fs::path& model, const fs::path& wav,
-                                           bool may_be_missing) {
-    if (may_be_missing && !records::path_exists(wav)) return std::vector<asr::Word>{};
+                                           bool other_holds_the_meeting) {
+    if (other_holds_the_meeting && no_track_in(wav)) {
+        if (records::path_exists(wav))
+            pipeline_log()->warn("{}: не читается как WAV — расшифровываю без этой дорожки", wav.string());
+        return std::vector<asr::Word>{};
+    }
     return speech.transcribe_file(model, wav);
 }
 
@@ -208,7 +220,7 @@ Result<void> process_recording(const ProcessingSlot& slot, const PipelineConfig&
         if (!mic) return std::unexpected(mic.error().wrap("расшифровка микрофона"));
         std::vector<asr::Word> system;
         if (meta.has_system) {
-            auto words = speech.transcribe_file(config.model_path, rf.system_wav());
+            auto words = track_words(speech, config.model_path, rf.system_wav(), !no_track_in(rf.mic_wav()));
             if (!words) return std::unexpected(words.error().wrap("расшифровка системного звука"));
             system = std::move(*words);
         }
