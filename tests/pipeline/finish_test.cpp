@@ -148,23 +148,30 @@ TEST_F(Finishing, DurationOfTheClose) {
         std::string_view name;
         std::int64_t stopped_after;
         double mic, system;
-        int want;
+        std::int64_t want;
+        std::uint32_t started_nanos = 0, stopped_nanos = 0;
     };
     const std::vector<Case> cases = {
         {"stop time recorded", 42, 6, 9, 42},
         {"no stop time: the longer track", 0, 6, 9, 9},
         {"no stop time, no track that opens", 0, -1, -1, 1},
+        {"the fraction is dropped", 42, -1, -1, 41, 900'000'000, 100'000'000},
+        {"a stop time thousands of years on", 200'000'000'000, -1, -1, 200'000'000'000},
     };
     for (const Case& c : cases) {
         new_folder();
         write_meta(Stage::Recorded, c.stopped_after);
+        records::Meta m = meta();
+        m.started_at.nanos = c.started_nanos;
+        m.stopped_at.nanos = c.stopped_nanos;
+        ASSERT_TRUE(records::write_meta(folder, m));
         write_tracks(c.mic, c.system);
         server.clear_requests();
         ASSERT_TRUE(finish()) << c.name;
         const auto closes = server.requests();
-        std::optional<int> sent;
+        std::optional<std::int64_t> sent;
         for (const auto& r : closes)
-            if (r.path.ends_with("/finish")) sent = r.json()["duration_sec"].get<int>();
+            if (r.path.ends_with("/finish")) sent = r.json()["duration_sec"].get<std::int64_t>();
         EXPECT_EQ(sent, c.want) << c.name;
     }
 }
@@ -323,6 +330,64 @@ TEST_F(Finishing, MicrophoneOnlyRecordingAndTheTranscriptLog) {
     EXPECT_EQ(second.texts(log::kPipeline, spdlog::level::info).at(0),
               folder.string() +
                   ": расшифровано 1 реплик (системный звук: true, отметок с экрана: 3, имён: {\"Анна\", \"Борис\"})");
+
+    // A name cannot break the line: control characters come out escaped.
+    new_folder();
+    write_meta(Stage::Recorded, 10, true);
+    write_tracks(6, 6);
+    spit(rf().speakers_jsonl(), R"({"t":1.0,"name":"Анна\nINFO подделка"})" "\n"
+                                R"({"t":2.0,"name":"Бо\tрис \"Б\""})" "\n"
+                                R"({"t":3.0,"name":"Вера\u001b\u0085"})" "\n");
+    corvanta::test::LogCapture third;
+    ASSERT_EQ(process(), Processed::Done);
+    EXPECT_EQ(third.texts(log::kPipeline, spdlog::level::info).at(0),
+              folder.string() + ": расшифровано 0 реплик (системный звук: true, отметок с экрана: 3, имён: "
+                                R"({"Анна\nINFO подделка", "Бо\tрис \"Б\"", "Вера\u{1b}\u{85}"}))");
+}
+
+// A track whose writer died before its header holds nothing; the other track still goes out.
+TEST_F(Finishing, ATrackThatIsNoWavFileDoesNotHoldTheRecordingBack) {
+    struct Case {
+        std::string_view name;
+        std::string mic, system;  // "wav": a good track; otherwise the file's bytes
+        std::optional<std::string> error;
+        std::vector<std::string> transcribed;
+    };
+    const Error not_wav("WAV: нет метки RIFF");
+    const std::vector<Case> cases = {
+        {"no microphone header", "", "wav", std::nullopt, {"system.wav"}},
+        {"a microphone that is no WAV file", "not a wav", "wav", std::nullopt, {"system.wav"}},
+        {"no system sound header", "wav", "", std::nullopt, {"mic.wav"}},
+        {"neither track", "", "RIFF", "расшифровка системного звука: WAV: нет метки RIFF", {"system.wav"}},
+    };
+    for (const Case& c : cases) {
+        corvanta::test::LogCapture logs;
+        new_folder();
+        scripted.transcribed.clear();
+        scripted.files.clear();
+        write_meta(Stage::Recorded, 10, true);
+        write_tracks(c.mic == "wav" ? 6 : -1, c.system == "wav" ? 6 : -1);
+        if (c.mic != "wav") spit(rf().mic_wav(), c.mic);
+        if (c.system != "wav") spit(rf().system_wav(), c.system);
+        // Whole-file transcription fails on what is no WAV file, as the real one does.
+        for (const auto& [name, bytes] : {std::pair{"mic.wav", c.mic}, std::pair{"system.wav", c.system}})
+            scripted.file_answer(name, bytes == "wav" ? Result<std::vector<asr::Word>>(words({{"раз", 1.0}}))
+                                                      : std::unexpected(not_wav));
+        auto got = process();
+        EXPECT_EQ(scripted.transcribed, c.transcribed) << c.name;
+        if (c.error) {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error().chain(), *c.error) << c.name;
+            EXPECT_EQ(meta().stage, Stage::Recorded) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(got) << c.name << ": " << got.error().chain();
+        EXPECT_EQ(meta().stage, Stage::Uploaded) << c.name;
+        const fs::path dead = c.mic == "wav" ? rf().system_wav() : rf().mic_wav();
+        EXPECT_EQ(logs.texts(log::kPipeline, spdlog::level::warn),
+                  std::vector<std::string>{dead.string() + ": не читается как WAV — расшифровываю без этой дорожки"})
+            << c.name;
+    }
 }
 
 TEST_F(Finishing, TranscriptWithoutSpeech) {
@@ -388,6 +453,47 @@ TEST_F(Finishing, AClosedLiveRecordingIsMarkedUploadedWithoutTheServer) {
         EXPECT_EQ(meta().meeting_id, "meeting-4");
         for (const fs::path& f : rf().side_files()) EXPECT_EQ(fs::exists(f), keep) << f;
     }
+}
+
+// The program died while recording a live meeting: the next start goes on from live.json, not
+// from the start of the audio and not through the offline road.
+TEST_F(Finishing, ALiveRecordingCutShortByACrashGoesOnWhereItStopped) {
+    write_meta(Stage::Recording, 0);
+    install_model();
+    write_tracks(6, 6);
+    {
+        auto s = live::open_live_session(folder, config, client, scripted.speech());
+        ASSERT_TRUE(s);
+        scripted.recognizer->push(words({{"раз", 0.6}}));
+        scripted.recognizer->push(words({{"два", 0.6}}));
+        ASSERT_TRUE(live::live_tick(*s, false));
+    }  // killed: no final step, no stop
+    const records::State before = *records::read_live_state(folder);
+    ASSERT_EQ(before.meeting_id, "meeting-1");
+    write_tracks(20, 20);  // what the writers added up to their last header refresh
+
+    scripted.recognizer->push(words({{"три", 0.6}}));
+    scripted.recognizer->push(words({{"четыре", 0.6}}));
+    ASSERT_EQ(process(), Processed::Done);
+
+    const auto calls = scripted.recognizer->calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[2].base, static_cast<double>(before.offsets[0]) / 16'000);
+    EXPECT_EQ(calls[3].base, static_cast<double>(before.offsets[1]) / 16'000);
+    EXPECT_TRUE(scripted.transcribed.empty());  // no whole-file transcription
+    EXPECT_EQ(server.meetings_for(client_id), 1u);
+    EXPECT_EQ(sent_seqs(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(chunk_bodies().at(1)["segments"].size(), 2u);
+    const auto closes = server.requests("POST", "/meetings/meeting-1/finish");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].json()["duration_sec"], 20);  // no stop time: the longer track
+    EXPECT_EQ(meta().stage, Stage::Uploaded);
+    EXPECT_EQ(meta().meeting_id, "meeting-1");
+    EXPECT_FALSE(fs::exists(rf().mic_wav()));
+
+    server.clear_requests();
+    EXPECT_EQ(process(), Processed::Done);
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(Finishing, AFailedProcessingAfterTheCloseIsAWarningNotAFailure) {

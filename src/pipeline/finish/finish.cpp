@@ -8,6 +8,7 @@
 #include "records/recording_folders.h"
 
 #include <algorithm>
+#include <format>
 #include <set>
 #include <system_error>
 
@@ -21,10 +22,13 @@ std::shared_ptr<spdlog::logger> pipeline_log() { return log::get(log::kPipeline)
 bool is_status(const Error& e, int status) { return e.kind() == ErrorKind::Status && e.status() == status; }
 
 // Whole seconds from `from` to `to`, the fraction dropped toward zero.
+// Kept in seconds: in nanoseconds the span of two writable instants can overflow.
 std::int64_t whole_seconds_between(records::Timestamp from, records::Timestamp to) {
-    const std::int64_t nanos = (to.seconds - from.seconds) * 1'000'000'000LL +
-                               (static_cast<std::int64_t>(to.nanos) - static_cast<std::int64_t>(from.nanos));
-    return nanos / 1'000'000'000LL;
+    std::int64_t seconds = to.seconds - from.seconds;
+    const std::int64_t nanos = static_cast<std::int64_t>(to.nanos) - static_cast<std::int64_t>(from.nanos);
+    if (seconds > 0 && nanos < 0) --seconds;
+    if (seconds < 0 && nanos > 0) ++seconds;
+    return seconds;
 }
 
 // Length of one track in whole seconds; none when it does not open as a WAV file.
@@ -34,7 +38,8 @@ std::optional<std::uint64_t> track_seconds(const fs::path& wav) {
     return header->samples / header->channels / asr::kSampleRateHz;
 }
 
-// The names as a set is printed: {"Анна", "Борис"}.
+// The names as a set is printed: {"Анна", "Борис"}. Control characters are escaped, so a name
+// from the marks file cannot break the log line or forge another one.
 std::string name_set(std::span<const records::SpeakerMark> marks) {
     std::set<std::string> names;
     for (const auto& m : marks) names.insert(m.name);
@@ -44,9 +49,26 @@ std::string name_set(std::span<const records::SpeakerMark> marks) {
         if (!first) out += ", ";
         first = false;
         out += '"';
-        for (char c : n) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
+        for (std::size_t i = 0; i < n.size(); ++i) {
+            const auto c = static_cast<unsigned char>(n[i]);
+            const auto next = i + 1 < n.size() ? static_cast<unsigned char>(n[i + 1]) : 0;
+            switch (c) {
+            case '\0': out += "\\0"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            default: break;
+            }
+            if (c < 0x20 || c == 0x7F) {
+                out += std::format("\\u{{{:x}}}", c);
+            } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F
+                out += std::format("\\u{{{:x}}}", next);
+                ++i;
+            } else {
+                out += static_cast<char>(c);
+            }
         }
         out += '"';
     }
@@ -58,11 +80,23 @@ void remove_side_files(const records::RecordingFolder& rf) {
     for (const fs::path& f : rf.side_files()) fs::remove(f, ec);
 }
 
-// Words of one whole track for the offline road. A microphone file that never came into being while
-// system sound was recorded gives no words rather than a recording stuck at "recorded" for ever.
+// No track to transcribe: the file never came into being, or what is there is no WAV file (a
+// writer that died before its header). A file that cannot be read now (kind Io) is not judged.
+bool no_track_in(const fs::path& wav) {
+    if (!records::path_exists(wav)) return true;
+    auto header = asr::read_wav_header(wav);
+    return !header && header.error().kind() != ErrorKind::Io;
+}
+
+// Words of one whole track for the offline road. While the other track holds the meeting, a track
+// that is not there gives no words rather than a recording stuck at "recorded" for ever.
 Result<std::vector<asr::Word>> track_words(const Speech& speech, const fs::path& model, const fs::path& wav,
-                                           bool may_be_missing) {
-    if (may_be_missing && !records::path_exists(wav)) return std::vector<asr::Word>{};
+                                           bool other_holds_the_meeting) {
+    if (other_holds_the_meeting && no_track_in(wav)) {
+        if (records::path_exists(wav))
+            pipeline_log()->warn("{}: не читается как WAV — расшифровываю без этой дорожки", wav.string());
+        return std::vector<asr::Word>{};
+    }
     return speech.transcribe_file(model, wav);
 }
 
@@ -186,7 +220,7 @@ Result<void> process_recording(const ProcessingSlot& slot, const PipelineConfig&
         if (!mic) return std::unexpected(mic.error().wrap("расшифровка микрофона"));
         std::vector<asr::Word> system;
         if (meta.has_system) {
-            auto words = speech.transcribe_file(config.model_path, rf.system_wav());
+            auto words = track_words(speech, config.model_path, rf.system_wav(), !no_track_in(rf.mic_wav()));
             if (!words) return std::unexpected(words.error().wrap("расшифровка системного звука"));
             system = std::move(*words);
         }
