@@ -5,6 +5,8 @@
 
 #include "page_window.h"
 
+#include "audio/wav/wav_file.h"
+
 #include "settings/data_folders.h"
 #include "support/whisper_model_gen.h"
 
@@ -34,27 +36,15 @@ bool in_sound_session() {
            std::system("test \"$(pactl get-default-sink 2>/dev/null)\" = corvanta_test_sink") == 0;
 }
 
-// A 16 kHz 440 Hz tone as a WAV file, for paplay into the session's null sink.
+// A 440 Hz tone as a track-rate WAV file, for paplay into the session's null sink.
 void write_tone(const fs::path& path, double seconds) {
-    const auto n = static_cast<std::uint32_t>(seconds * 16000);
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + n * 2);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(n * 2);
-    for (std::uint32_t i = 0; i < n; ++i)
-        u16(static_cast<std::uint16_t>(
-            static_cast<std::int16_t>(16000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * i / 16000.0))));
+    auto w = audio::WavWriter::create(path);
+    ASSERT_TRUE(w);
+    const auto n = static_cast<int>(seconds * audio::kTrackRate);
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(w->write(static_cast<std::int16_t>(
+            16000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * i / static_cast<double>(audio::kTrackRate)))));
+    ASSERT_TRUE(w->finish());
 }
 
 // Plays the tone into the default sink while it lives.
