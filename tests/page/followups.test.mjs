@@ -27,8 +27,8 @@ async function recordingPage(t, answers = {}) {
   return h;
 }
 
-async function reload(h, spec) {
-  if (spec) await h.answer('followups', spec);
+async function reload(h, reply) {
+  if (reply) await h.answer('followups', reply);
   await h.run(() => { loadFollowups(); });
 }
 
@@ -41,15 +41,15 @@ const panel = (h) => h.run(() => ({
 test('the panel shows only while recording with an earlier meeting that left items', async (t) => {
   const h = await recordingPage(t);
   const rows = [
-    { spec: { value: { previous, items: [task()] } }, fu: true },
-    { spec: { value: { previous, items: [] } }, fu: false },
-    { spec: { value: { previous: null, items: [task()] } }, fu: false },
-    { spec: { value: { previous, items: [task()], series: { id: 's1', name: 'Еженедельно' } } }, fu: true },
-    { spec: { error: 'сеть недоступна' }, fu: false },
+    { reply: { value: { previous, items: [task()] } }, fu: true },
+    { reply: { value: { previous, items: [] } }, fu: false },
+    { reply: { value: { previous: null, items: [task()] } }, fu: false },
+    { reply: { value: { previous, items: [task()], series: { id: 's1', name: 'Еженедельно' } } }, fu: true },
+    { reply: { error: 'сеть недоступна' }, fu: false },
   ];
   for (const r of rows) {
-    await reload(h, r.spec);
-    assert.deepEqual(await panel(h), { fu: r.fu, recent: !r.fu, recTopic: !r.fu }, JSON.stringify(r.spec));
+    await reload(h, r.reply);
+    assert.deepEqual(await panel(h), { fu: r.fu, recent: !r.fu, recTopic: !r.fu }, JSON.stringify(r.reply));
   }
   // each reload fills the picker on screen with the recording's topic; a failed one with none
   const fills = await h.run(() => window.__fills.slice(-5));

@@ -16,9 +16,9 @@ async function signedIn(t, answers = {}) {
   return openPage(t, { clock: CLOCK, answers: { me: { value: account }, ...answers } });
 }
 
-// The next poll answers `spec`.
-async function nextPoll(h, spec) {
-  await h.answer('recording_state', spec);
+// The next poll answers `reply`.
+async function nextPoll(h, reply) {
+  await h.answer('recording_state', reply);
   await h.clock.runFor(400);
   await h.settle();
 }
