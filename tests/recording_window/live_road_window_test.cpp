@@ -1,0 +1,171 @@
+// One whole road in a real window: the page signs in is done (a stored sign-in), starts a recording on
+// the session's null sink while a tone plays into it, stops it; the live step and the finishing send
+// the chunks and close the meeting on the stand-in, the poller finds the summary, the notification
+// goes out and "summary-ready" reaches the page. The generated tiny model stands in for the real one;
+// the workers' pauses are shortened.
+
+#include "audio/wav/wav_file.h"
+#include "main/app_state.h"
+#include "main/commands.h"
+#include "main/workers.h"
+#include "platform/wx/desktop_app.h"
+#include "records/recording_folders.h"
+#include "support/log_capture.h"
+#include "support/memory_secret_store.h"
+#include "support/service_stand_in.h"
+#include "support/whisper_model_gen.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <numbers>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace corvanta::shell {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Corvanta AI</title></head>
+<body><div id="out">…</div>
+<script>
+(async function () {
+  const bridge = window.__CORVANTA__;
+  const report = (hook, result) => window.webkit.messageHandlers.corvanta.postMessage(
+      JSON.stringify({ hook, result }));
+  try {
+    await bridge.event.listen('summary-ready', (e) => report('summary-seen', { id: e.payload }));
+    await bridge.core.invoke('start_recording_cmd', {});
+    await new Promise((r) => setTimeout(r, 5000));
+    await bridge.core.invoke('stop_recording_cmd', {});
+    report('road-stopped', {});
+  } catch (e) {
+    report('road-stopped', { error: String(e) });
+  }
+})();
+</script></body></html>)HTML";
+
+bool in_test_session() {
+    return std::system("test \"$(pactl get-default-sink 2>/dev/null)\" = corvanta_test_sink") == 0;
+}
+
+void write_tone(const fs::path& path, double seconds) {
+    auto w = audio::WavWriter::create(path);
+    ASSERT_TRUE(w);
+    const auto n = static_cast<int>(seconds * audio::kTrackRate);
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(w->write(static_cast<std::int16_t>(
+            16000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * i / static_cast<double>(audio::kTrackRate)))));
+    ASSERT_TRUE(w->finish());
+}
+
+std::string line_with(const test::LogCapture& logs, std::string_view start, std::string_view part) {
+    for (const auto& l : logs.lines())
+        if (l.text.starts_with(start) && l.text.find(part) != std::string::npos) return l.text;
+    return {};
+}
+
+TEST(LiveRoadWindow, RecordStopCloseAndTheSummaryReachesThePage) {
+    if (!std::getenv("DISPLAY") || !in_test_session())
+        GTEST_SKIP() << "needs the test session's X server and null sink (scripts/test-session)";
+
+    std::random_device rd;
+    const fs::path root = fs::temp_directory_path() / ("corvanta-road-" + std::to_string(rd()));
+    fs::create_directories(root / "data");
+    fs::create_directories(root / "config");
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    const fs::path model = corvanta::testing::tiny_whisper_model(root / "model");
+    const fs::path tone = root / "tone.wav";
+    write_tone(tone, 3.0);
+
+    test::ServiceStandIn server;
+    server.script_service();
+    server.on("GET", "/meetings/*",
+              test::Reply::json(200, {{"status", "done"}, {"result", {{"title", "Планёрка"}, {"action_items", {1, 2}}}}}));
+    auto store = std::make_shared<test::MemorySecretStore>();
+    store->put(api::CredentialEntry{"corvanta-ai-test", "refresh-token"}, "refresh-0");
+    auto api = api::ApiClient::create(server.base_url(), server.client_config(store));
+
+    test::LogCapture logs(spdlog::level::info);
+    platform::DesktopConfig config;
+    config.asset = [](std::string_view key) -> std::optional<std::vector<std::uint8_t>> {
+        if (key != "/index.html") return std::nullopt;
+        return std::vector<std::uint8_t>(kPage.begin(), kPage.end());
+    };
+    config.grant = [](std::string_view cmd, std::string_view, bool local) {
+        return local && (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten");
+    };
+    config.test_hooks = true;
+    config.web_data_dir = root / "web";
+    int argc = 1;
+    char name[] = "test_recording_window";
+    char* argv[] = {name, nullptr};
+    auto created = platform::DesktopApp::create(argc, argv, std::move(config));
+    ASSERT_TRUE(created) << created.error().chain();
+    platform::DesktopApp& app = *created->release();  // the toolkit does not survive its teardown
+
+    AppState::Config c;
+    c.api = api;
+    c.settings = settings::Settings{server.base_url(), "Окно", model.string(), false, "ru"};
+    c.recorder = audio::new_recorder();
+    // 60 s between closing attempts and 20 s between polls become 0.3 s and 0.1 s.
+    c.workers = make_workers([](std::chrono::milliseconds d) {
+        std::this_thread::sleep_for(d / 200);
+        return true;
+    });
+    auto state = std::make_shared<AppState>(std::move(c));
+    app.manage(state);
+    app.set_dispatcher([&app](platform::CommandCall call) { return invoke_handler(app, std::move(call)); });
+    app.post([&app] { ASSERT_TRUE(app.build_window()); });
+
+    std::thread watcher([&] {
+        const auto end = std::chrono::steady_clock::now() + 150s;
+        while (!state->rec_state().is_recording() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(50ms);
+        (void)std::system(("paplay " + tone.string()).c_str());
+        while (line_with(logs, "test-hook: hook ok", "summary-seen").empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(100ms);
+        app.exit(0);
+    });
+    EXPECT_EQ(app.run(), 0);
+    watcher.join();
+
+    EXPECT_NE(line_with(logs, "test-hook: hook ok", "road-stopped"), "");
+    EXPECT_EQ(line_with(logs, "test-hook: hook ok", "error"), "");
+    const std::string seen = line_with(logs, "test-hook: hook ok", "summary-seen");
+    EXPECT_NE(seen.find(R"("id":"meeting-1")"), std::string::npos) << seen;
+    EXPECT_NE(line_with(logs, "test-hook: notification Итог готов | Планёрка · задач: 2.", ""), "");
+
+    ASSERT_EQ(server.created_meetings(), std::vector<std::string>{"meeting-1"});
+    EXPECT_GE(server.count("POST", "/meetings/meeting-1/chunks"), 1u);
+    EXPECT_EQ(server.count("POST", "/meetings/meeting-1/finish"), 1u);
+    EXPECT_GE(server.count("GET", "/meetings/meeting-1"), 1u);
+    {
+        std::lock_guard lock(state->ready_mutex);
+        EXPECT_EQ(state->ready_meeting, "meeting-1");
+    }
+    auto pending = records::pending_recordings();
+    EXPECT_TRUE(pending.empty());
+    EXPECT_EQ(state->processing_count->load(), 0u);
+
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    std::fflush(nullptr);
+    const bool failed = ::testing::Test::HasFailure();
+    std::printf("[%s] LiveRoadWindow.RecordStopCloseAndTheSummaryReachesThePage\n", failed ? "  FAILED  " : "       OK ");
+    std::fflush(stdout);
+    _exit(failed ? 1 : 0);
+}
+
+}  // namespace
+}  // namespace corvanta::shell
