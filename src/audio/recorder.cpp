@@ -1,6 +1,7 @@
 #include "audio/recorder.h"
 
 #include "core/log.h"
+#include "records/recording_folder.h"
 
 #include <system_error>
 
@@ -47,14 +48,14 @@ public:
         started_at_ = std::chrono::system_clock::now();
 
         std::optional<TrackWriterHandle> mic;
-        if (auto w = spawn_track_writer(CaptureSource::Microphone, folder / "mic.wav", env_); w)
+        if (auto w = spawn_track_writer(CaptureSource::Microphone, records::RecordingFolder(folder).mic_wav(), env_); w)
             mic = std::move(*w);
         else
             audio_log()->warn("Микрофон не пишется: {}", w.error().chain());
         if (microphone_) (void)stop_track_writer(*microphone_);
         microphone_ = std::move(mic);
 
-        if (auto s = system_->start_system_audio(folder / "system.wav"); s) {
+        if (auto s = system_->start_system_audio(records::RecordingFolder(folder).system_wav()); s) {
             system_active_ = true;
         } else {
             audio_log()->warn("Системный звук не пишется: {}", s.error().chain());
@@ -88,9 +89,9 @@ public:
 
         RecordedTracks tracks;
         tracks.folder = folder;
-        tracks.microphone = folder / "mic.wav";
+        tracks.microphone = records::RecordingFolder(folder).mic_wav();
         std::error_code ec;
-        auto system = folder / "system.wav";
+        auto system = records::RecordingFolder(folder).system_wav();
         if (system_active_ && std::filesystem::exists(system, ec) && !ec) tracks.system = std::move(system);
         tracks.started_at = started_at_.value_or(std::chrono::system_clock::now());
         started_at_.reset();

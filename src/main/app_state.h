@@ -11,6 +11,7 @@
 #include "pipeline/asr/recognizer.h"
 #include "platform/app.h"
 #include "platform/launcher.h"
+#include "records/recording_folder.h"
 #include "settings/settings.h"
 
 #include <atomic>
@@ -47,8 +48,10 @@ struct RecState {
     bool is_recording() const { return kind == RecKind::Recording; }
 };
 
-// The stop signal and the join of one recording's live transcription thread. Move-only; letting
-// the handle go sends the stop (as closing the channel would) and leaves the thread to end alone.
+// The stop signal and the join of one recording's live transcription thread, and the recording
+// folder's lock that the start took: it travels with the handle to the finishing (or the discard)
+// and keeps every other run off the folder meanwhile. Move-only; letting the handle go sends the
+// stop (as closing the channel would), leaves the thread to end alone and unlocks the folder.
 class LiveHandle {
 public:
     using Model = std::optional<asr::SpeechModel>;
@@ -64,12 +67,17 @@ public:
     // Waits for the thread to end; its model, or none when it gave none or ended by a crash.
     Model join();
 
+    // The folder's lock, kept until take_lock() or the end of the handle.
+    void hold(records::FolderLock lock) { lock_ = std::move(lock); }
+    std::optional<records::FolderLock> take_lock() { return std::exchange(lock_, std::nullopt); }
+
     // A handle whose thread is `body`, run on a new guarded thread with the stop signal.
     static LiveHandle spawn(std::function<Model(audio::StopSignal&)> body);
 
 private:
     std::shared_ptr<audio::StopSignal> stop_;
     std::future<Model> done_;
+    std::optional<records::FolderLock> lock_;
 };
 
 class AppState;

@@ -1,7 +1,7 @@
 #include "main/logger.h"
 
 #include "core/log.h"
-#include "platform/known_folders.h"
+#include "settings/data_folders.h"
 
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -67,9 +67,7 @@ std::vector<spdlog::sink_ptr> open_log_sinks(const std::optional<fs::path>& logs
 }
 
 std::optional<fs::path> default_logs_dir() {
-    auto local = platform::local_data_dir();
-    if (!local) return std::nullopt;
-    return *local / "corvanta-ai" / "logs";
+    return settings::logs_dir();
 }
 
 void setup_logger(const std::function<std::vector<spdlog::sink_ptr>(std::vector<spdlog::sink_ptr>)>& wrap) {

@@ -4,10 +4,8 @@
 #include "core/thread.h"
 #include "core/uuid.h"
 #include "diag/diagnostics.h"
+#include "records/recording_folder.h"
 #include "records/recording_folders.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <system_error>
@@ -36,24 +34,13 @@ void open_window_on_main(platform::App& app) {
     });
 }
 
-void fsync_dir(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
 // A discarded folder loses its meta.json before anything else, and durably, so that neither the
 // resending of unfinished recordings nor the live step (which creates meetings from it) can pick the
 // recording up again, even after a crash or a quit before the clean-up ends.
 void mark_discarded(const fs::path& folder) {
-    std::error_code ec;
-    fs::remove(folder / "meta.json", ec);
-    if (ec) {
-        log::get(log::kApp)->error("Не удалось пометить запись {} как отменённую: {}", folder.string(), ec.message());
-        return;
-    }
-    fsync_dir(folder);
+    if (auto m = records::RecordingFolder(folder).mark_discarded(); !m)
+        log::get(log::kApp)->error("Не удалось пометить запись {} как отменённую: {}", folder.string(),
+                                   m.error().chain());
 }
 
 std::shared_ptr<AppState> keep_alive(platform::App& app) { return find_state(app); }
@@ -67,7 +54,7 @@ bool idle_unless_recording(platform::App& app, AppState& state) {
 }  // namespace
 
 void write_window_choice(const fs::path& folder, std::optional<std::uint32_t> window) {
-    std::ofstream out(folder / "window.txt", std::ios::binary | std::ios::trunc);
+    std::ofstream out(records::RecordingFolder(folder).window_txt(), std::ios::binary | std::ios::trunc);
     if (!out) return;
     out << (window ? std::to_string(*window) : std::string("auto"));
 }
@@ -88,10 +75,17 @@ Result<void> start_recording(platform::App& app, AppState& state) {
     }
 
     const std::string client_id = new_uuid_hex();
-    const fs::path folder = records::recordings_dir() / client_id;
+    auto created = records::RecordingFolder::create(records::recordings_dir(), client_id);
+    if (!created) return fail(created.error());
+    const fs::path folder = created->path();
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(Error(ec.message(), ErrorKind::Io).wrap("папка записи " + folder.string()));
+    // Held from here to the end of the finishing, so no other run takes the folder while it records.
+    auto locked = records::FolderLock::try_take(folder);
+    if (!locked || !*locked) {
+        fs::remove_all(folder, ec);
+        return fail(locked ? Error("папка записи " + folder.string() + " занята") : locked.error());
+    }
+    records::FolderLock folder_lock = std::move(**locked);
 
     {
         std::lock_guard lock(state.window_choice_mutex);
@@ -143,6 +137,7 @@ Result<void> start_recording(platform::App& app, AppState& state) {
         throw;
     }
     LiveHandle live = std::move(*started_live);
+    live.hold(std::move(folder_lock));
     {
         std::lock_guard lock(state.live_mutex);
         state.live = std::move(live);  // an older handle let go here is told to stop

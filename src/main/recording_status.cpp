@@ -1,6 +1,7 @@
 #include "main/recording_status.h"
 
 #include "core/log.h"
+#include "records/recording_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -112,8 +113,8 @@ RecordingStatus recording_state(const AppState& state, MonoTime now) {
         s.system_ok = r.system_ok;
         s.mic_ok = r.mic_ok;
         // Both tails are read whatever the flags say; a track that is not written gives 0.
-        s.level_mic = wav_tail_level(r.folder / "mic.wav");
-        s.level_system = wav_tail_level(r.folder / "system.wav");
+        s.level_mic = wav_tail_level(records::RecordingFolder(r.folder).mic_wav());
+        s.level_system = wav_tail_level(records::RecordingFolder(r.folder).system_wav());
     }
     std::unique_lock window(state.window_choice_mutex);
     s.window_id = state.window_choice;
@@ -154,8 +155,8 @@ void ticker_tick(platform::App& app, const AppState& state, TickerMemory& m, Mon
         m.mic_silent = 1;
         m.system_silent = 1;
     }
-    if (!is_digital_silence(r.folder / "mic.wav")) m.mic_silent = 0;
-    if (!r.system_ok || !is_digital_silence(r.folder / "system.wav")) m.system_silent = 0;
+    if (!is_digital_silence(records::RecordingFolder(r.folder).mic_wav())) m.mic_silent = 0;
+    if (!r.system_ok || !is_digital_silence(records::RecordingFolder(r.folder).system_wav())) m.system_silent = 0;
 
     if (m.mic_silent >= kMicSilenceTicks && !m.mic_warned) {
         m.mic_warned = true;

@@ -2,19 +2,17 @@
 
 #include <system_error>
 
-#include "platform/known_folders.h"
 #include "records/file_io.h"
+#include "records/recording_folder.h"
+#include "settings/data_folders.h"
 
 namespace corvanta::records {
 namespace fs = std::filesystem;
 
-fs::path recordings_dir() {
-    fs::path base = platform::local_data_dir().value_or(platform::temp_dir());
-    return base / "corvanta-ai" / "recordings";
-}
+fs::path recordings_dir() { return settings::recordings_dir(); }
 
 Result<Meta> read_meta(const fs::path& folder) {
-    auto text = read_file(folder / "meta.json");
+    auto text = read_file(RecordingFolder(folder).meta_json());
     if (!text) return std::unexpected(std::move(text.error()));
     return meta_from_json(*text);
 }
@@ -22,11 +20,11 @@ Result<Meta> read_meta(const fs::path& folder) {
 Result<void> write_meta(const fs::path& folder, const Meta& meta) {
     auto text = meta_to_pretty_json(meta);
     if (!text) return std::unexpected(std::move(text.error()));
-    return write_file_atomic(folder / "meta.json", *text);
+    return write_file_atomic(RecordingFolder(folder).meta_json(), *text);
 }
 
 std::optional<State> read_live_state(const fs::path& folder) {
-    auto text = read_file(folder / "live.json");
+    auto text = read_file(RecordingFolder(folder).live_json());
     if (!text) return std::nullopt;
     auto state = state_from_json(*text);
     if (!state) return std::nullopt;
@@ -34,7 +32,7 @@ std::optional<State> read_live_state(const fs::path& folder) {
 }
 
 Result<void> write_live_state(const fs::path& folder, const State& state) {
-    return write_file_atomic(folder / "live.json", state_to_pretty_json(state));
+    return write_file_atomic(RecordingFolder(folder).live_json(), state_to_pretty_json(state));
 }
 
 std::vector<fs::path> pending_recordings_in(const fs::path& dir) {

@@ -5,13 +5,9 @@
 namespace corvanta::settings {
 namespace fs = std::filesystem;
 
-namespace {
-constexpr const char* kAppFolder = "corvanta-ai";
-}
-
 fs::path roaming_app_dir() {
-    if (auto roaming = platform::roaming_data_dir()) return *roaming / kAppFolder;
-    return fs::path(kAppFolder);
+    if (auto roaming = platform::roaming_data_dir()) return *roaming / fs::path(kAppFolderName);
+    return fs::path(kAppFolderName);
 }
 
 fs::path settings_path() { return roaming_app_dir() / "settings.json"; }
@@ -19,7 +15,7 @@ fs::path device_id_path() { return roaming_app_dir() / "device_id"; }
 fs::path crash_marker_path() { return roaming_app_dir() / "running"; }
 
 std::optional<fs::path> local_app_dir() {
-    if (auto local = platform::local_data_dir()) return *local / kAppFolder;
+    if (auto local = platform::local_data_dir()) return *local / fs::path(kAppFolderName);
     return std::nullopt;
 }
 
@@ -30,7 +26,11 @@ std::optional<fs::path> logs_dir() {
 
 fs::path models_dir() {
     // Without a local folder the base is empty, so the path is relative to the working folder.
-    return local_app_dir().value_or(fs::path(kAppFolder)) / "models";
+    return local_app_dir().value_or(fs::path(kAppFolderName)) / "models";
+}
+
+fs::path recordings_dir() {
+    return local_app_dir().value_or(platform::temp_dir() / kAppFolderName) / "recordings";
 }
 
 }  // namespace corvanta::settings

@@ -5,8 +5,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace corvanta::settings {
+
+// The one name of the program's own folder inside each of the system's per-user folders.
+inline constexpr std::string_view kAppFolderName = "corvanta-ai";
 
 // <roaming>/corvanta-ai, or the relative "corvanta-ai" when there is no roaming folder.
 std::filesystem::path roaming_app_dir();
@@ -23,5 +27,7 @@ std::optional<std::filesystem::path> local_app_dir();
 std::optional<std::filesystem::path> logs_dir();
 // <local>/corvanta-ai/models, or the relative "corvanta-ai/models" without a local folder.
 std::filesystem::path models_dir();
+// <local>/corvanta-ai/recordings, or the same under the temporary folder without a local folder.
+std::filesystem::path recordings_dir();
 
 }  // namespace corvanta::settings

@@ -197,6 +197,12 @@ struct ServiceStandIn::Impl {
     std::vector<Route> routes;
     Reply fallback_reply = Reply::json(404, {{"detail", "Not Found"}});
     std::vector<RecordedRequest> recorded;
+    struct Meeting {
+        std::string id;
+        std::string client_id;
+    };
+    std::vector<Meeting> meetings;
+    std::size_t meetings_made = 0;  // not reset, so an id is never handed out twice
 
     Reply pick(const RecordedRequest& req) {
         auto take = [&req](Route& route) {
@@ -346,7 +352,7 @@ void ServiceStandIn::script_service() {
     on("DELETE", "/me/chats/*", Reply::status_only(204));
     on("POST", "/me/telegram-link", Reply::json(200, {{"url", "https://t.me/corvanta_bot?start=link"}}));
     on("GET", "/meetings", Reply::json(200, nlohmann::json::array()));
-    on("POST", "/meetings", Reply::json(201, {{"id", "meeting-1"}}));
+    script_meetings();
     on("GET", "/meetings/tasks", Reply::json(200, nlohmann::json::array()));
     on("GET", "/meetings/*",
        Reply::json(200, {{"id", "meeting-1"},
@@ -369,9 +375,36 @@ void ServiceStandIn::script_service() {
     on("GET", "/models/ggml-large-v3-turbo-q5_0.bin", Reply::text(200, "model", "application/octet-stream"));
 }
 
+void ServiceStandIn::script_meetings() {
+    // Responders run under the stand-in's lock, so the list is touched here without taking it.
+    on("POST", "/meetings", [impl = impl_.get()](const RecordedRequest& req) {
+        const nlohmann::json body = req.json();
+        std::string client_id;
+        if (body.is_object() && body.contains("client_id") && body["client_id"].is_string())
+            client_id = body["client_id"].get<std::string>();
+        std::string id = std::format("meeting-{}", ++impl->meetings_made);
+        impl->meetings.push_back({id, std::move(client_id)});
+        return Reply::json(201, {{"id", id}});
+    });
+}
+
+std::size_t ServiceStandIn::meetings_for(std::string_view client_id) const {
+    std::lock_guard lock(impl_->mutex);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(impl_->meetings, [&](const Impl::Meeting& m) { return m.client_id == client_id; }));
+}
+
+std::vector<std::string> ServiceStandIn::created_meetings() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<std::string> out;
+    for (const auto& m : impl_->meetings) out.push_back(m.id);
+    return out;
+}
+
 void ServiceStandIn::reset() {
     std::lock_guard lock(impl_->mutex);
     impl_->routes.clear();
+    impl_->meetings.clear();
     impl_->fallback_reply = Reply::json(404, {{"detail", "Not Found"}});
     impl_->recorded.clear();
 }

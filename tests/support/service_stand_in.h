@@ -92,7 +92,14 @@ public:
     void on(std::string method, std::string path, std::function<Reply(const RecordedRequest&)> responder);
     void fallback(Reply reply);
     void script_service();
-    // Forgets the scripts (back to the fallback) and the recorded requests.
+    // POST /meetings answers 201 {"id":"meeting-N"}, N counting from 1 over the stand-in's life, and
+    // remembers the client_id of each meeting it made. script_service() puts this in; call it again
+    // to bring it back after POST /meetings was scripted otherwise.
+    void script_meetings();
+    // How many meetings script_meetings() made for the client_id; and all their ids in order.
+    std::size_t meetings_for(std::string_view client_id) const;
+    std::vector<std::string> created_meetings() const;
+    // Forgets the scripts (back to the fallback), the recorded requests and the meetings made.
     void reset();
 
     std::vector<RecordedRequest> requests() const;

@@ -1,0 +1,87 @@
+#pragma once
+// Finishing a stopped recording: the closing pass of the live road (the last chunk, the waiting
+// chunks, the meeting closed) and the offline road stage by stage (crash recovery, transcript,
+// upload), then the audio deleted unless it is kept.
+// Threading: a run holds its folder's ProcessingSlot for its whole course, so two runs never work on
+// one folder at once (in this process through the list of folders being finished, across processes
+// and against a running recording through the folder's lock). Calls block on the disk, the
+// recogniser and the network. Log targets: corvanta_desktop::pipeline::live for the closing pass,
+// corvanta_desktop::pipeline for process_recording.
+
+#include "api/client.h"
+#include "core/error.h"
+#include "pipeline/asr/recognizer.h"
+#include "pipeline/pipeline_config.h"
+#include "records/recording_folder.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvanta::pipeline {
+
+inline constexpr std::string_view kAlreadyProcessing = "запись уже обрабатывается";
+
+// The right of one run to finish one recording folder: the folder's entry in the process-wide list
+// of folders being finished, and the folder's lock. Move-only; letting it go releases both.
+class ProcessingSlot {
+public:
+    // Takes the slot, trying the folder's lock on a new descriptor. Fails with
+    // "запись уже обрабатывается" when the folder is in the list or its lock is held (a recording
+    // under way, another run, another copy of the program), or with the folder's open error.
+    static Result<ProcessingSlot> take(const std::filesystem::path& folder);
+    // The same with the lock the caller already holds (the recording's own, handed on from its
+    // start). `held` is moved from only when the slot is taken; on failure the caller keeps it.
+    static Result<ProcessingSlot> take(records::FolderLock&& held);
+
+    ProcessingSlot(ProcessingSlot&& other) noexcept;
+    ProcessingSlot& operator=(ProcessingSlot&& other) noexcept;
+    ProcessingSlot(const ProcessingSlot&) = delete;
+    ProcessingSlot& operator=(const ProcessingSlot&) = delete;
+    ~ProcessingSlot();
+
+    const std::filesystem::path& folder() const noexcept { return folder_; }
+
+private:
+    ProcessingSlot(std::filesystem::path folder, records::FolderLock lock);
+    void release() noexcept;
+    std::filesystem::path folder_;
+    std::optional<records::FolderLock> lock_;
+};
+
+// Whether a run of this process holds the folder's slot.
+bool being_processed(const std::filesystem::path& folder);
+
+// Closes the live meeting of the folder: the final step over all remaining audio, the chunks sent,
+// the meeting made if it never was, then finished on the server. Gives the meeting id. `model` is
+// the live thread's model, if it loaded one. Takes the folder's slot for the call.
+Result<std::string> finish_live_meeting(const std::filesystem::path& folder, const PipelineConfig& config,
+                                        std::shared_ptr<api::ApiClient> client,
+                                        std::optional<asr::SpeechModel> model, const Speech& speech = Speech::standard());
+// The same under a slot the caller holds (the finishing worker keeps one over all its attempts).
+Result<std::string> finish_live_meeting(const ProcessingSlot& slot, const PipelineConfig& config,
+                                        std::shared_ptr<api::ApiClient> client,
+                                        std::optional<asr::SpeechModel> model, const Speech& speech = Speech::standard());
+
+enum class Processed {
+    Done,  // the folder went as far as it can now: "uploaded", or removed as empty
+    Busy,  // another run holds the folder; it was left alone this time (an info line says so)
+};
+
+// Drives the folder on to "uploaded": the live road when live.json exists, else the offline road
+// from the stage meta.json records, each stage written as it is reached so a failed call resumes
+// there. Takes the folder's slot for the call.
+Result<Processed> process_recording(const std::filesystem::path& folder, const PipelineConfig& config,
+                                    std::shared_ptr<api::ApiClient> client, const Speech& speech = Speech::standard());
+// The same under a slot the caller holds.
+Result<void> process_recording(const ProcessingSlot& slot, const PipelineConfig& config,
+                               std::shared_ptr<api::ApiClient> client, const Speech& speech = Speech::standard());
+
+// Whole seconds of the longer of mic.wav and system.wav among those that open as WAV files; 0 when
+// neither does.
+std::uint64_t longest_track_seconds(const std::filesystem::path& folder);
+
+}  // namespace corvanta::pipeline

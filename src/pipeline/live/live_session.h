@@ -1,0 +1,75 @@
+#pragma once
+// The live transcription of one running recording: at its start and then every 30 s a step reads
+// what both tracks gained, recognises the speech in it, writes the next numbered chunk file and
+// uploads every chunk file that waits.
+// Threading: a LiveSession belongs to one thread at a time (the live thread while recording, the
+// finishing afterwards). The track files are written meanwhile by the track writers; a step reads
+// them only up to the length their headers report. The client is shared and locks inside. Every
+// call here blocks on the disk, the recogniser or the network. Log target corvanta_desktop::pipeline::live.
+
+#include "api/client.h"
+#include "core/error.h"
+#include "pipeline/asr/recognizer.h"
+#include "pipeline/pipeline_config.h"
+#include "records/recording.h"
+#include "records/recording_folder.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace corvanta::pipeline::live {
+
+// Speech that reaches into the last 1.5 s read waits for the next step.
+inline constexpr std::uint64_t kHoldBackSamples = 24'000;
+
+// The live transcriber of one recording. Its state in memory is the truth while it lives; live.json
+// is rewritten when it opens, when a meeting is created, after each chunk and after a 404.
+struct LiveSession {
+    records::RecordingFolder folder;
+    std::filesystem::path model_path;
+    std::string user_name;
+    records::State state;
+    std::shared_ptr<api::ApiClient> client;
+    // None until a step could load the model; then kept for every later step.
+    std::optional<asr::SpeechModel> model;
+    // The spoken language, found by the first recognition and kept in memory only.
+    asr::LanguageSlot language;
+    Speech speech;
+};
+
+// Reads live.json (fresh state when there is none), writes it back and makes chunks/. Fails with
+// the write's or the folder's error.
+Result<LiveSession> open_live_session(const std::filesystem::path& folder, const PipelineConfig& config,
+                                      std::shared_ptr<api::ApiClient> client, Speech speech = Speech::standard());
+
+// One step: the meeting made when there is none yet, the new audio written as the next chunk, the
+// waiting chunks sent. `final` transcribes everything that is left and fails when the model is not
+// there ("модель распознавания недоступна"). After the server has lost the meeting (`finished`) a
+// step does nothing and succeeds.
+Result<void> live_tick(LiveSession& session, bool final);
+
+// The step's chunk alone (used by live_tick). Fails with the chunk's write or live.json's write.
+Result<void> write_next_chunk(LiveSession& session, bool final);
+
+// Uploads the waiting chunk files in number order while there is a meeting; failures are logged and
+// end the pass (a refused chunk is set aside as ".rejected", a lost meeting stops sending for good).
+void send_pending_chunks(LiveSession& session);
+
+// The waiting chunk files (extension exactly "json") of the folder, sorted; empty without chunks/.
+std::vector<std::filesystem::path> list_chunk_files(const std::filesystem::path& folder);
+
+// Ends the session and hands on its model, or none when it loaded none.
+std::optional<asr::SpeechModel> take_live_model(LiveSession&& session);
+
+// The chunk file's content: compact, keys in byte order (participants, room, segments, seq,
+// speaker_marks).
+std::string chunk_text(std::span<const std::string> participants, const std::optional<std::string>& room,
+                       std::span<const records::Segment> segments, std::uint32_t seq,
+                       std::span<const records::SpeakerMark> marks);
+
+}  // namespace corvanta::pipeline::live

@@ -1,0 +1,20 @@
+#include "pipeline/pipeline_config.h"
+
+#include "models/model_store.h"
+
+namespace corvanta::pipeline {
+
+Speech Speech::standard() {
+    Speech s;
+    s.load_model = [](const std::filesystem::path& path) { return asr::load_model(path); };
+    s.recognizer = [](const asr::SpeechModel& model) -> std::shared_ptr<asr::Recognizer> {
+        return std::make_shared<asr::WhisperRecognizer>(model);
+    };
+    s.transcribe_file = [](const std::filesystem::path& model, const std::filesystem::path& wav) {
+        return asr::transcribe_file(model, wav);
+    };
+    s.fetch_model = [] { return models::ensure_model_silent(); };
+    return s;
+}
+
+}  // namespace corvanta::pipeline
