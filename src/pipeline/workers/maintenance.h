@@ -38,7 +38,8 @@ public:
         std::function<std::vector<std::filesystem::path>()> pending;
     };
     // Empty members of `config` take the real ones.
-    explicit ModelKeeper(Config config = {});
+    explicit ModelKeeper(Config config);
+    ModelKeeper() : ModelKeeper(Config{}) {}
 
     const Config& config() const { return config_; }
 
