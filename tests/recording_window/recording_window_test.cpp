@@ -1,14 +1,16 @@
 // The page records through the bridge: get_settings, recording_state, start_recording_cmd and
 // stop_recording_cmd called by the page's script in a real window leave a recording folder with
-// both tracks and meta.json at stage "recorded".
+// both tracks, finished on the stand-in (meta.json at stage "uploaded", the audio kept).
 
 #include "main/app_state.h"
 #include "main/commands.h"
+#include "main/workers.h"
 #include "platform/wx/desktop_app.h"
 #include "records/recording_folders.h"
 #include "support/log_capture.h"
 #include "support/memory_secret_store.h"
 #include "support/service_stand_in.h"
+#include "support/whisper_model_gen.h"
 
 #include <gtest/gtest.h>
 
@@ -92,8 +94,14 @@ TEST(RecordingWindow, ThePageRecordsThroughTheBridge) {
 
     AppState::Config c;
     c.api = api;
-    c.settings = settings::Settings{server.base_url(), "Окно", "", false, "ru"};
+    // The tiny generated model stands in for the real one; the audio is kept after the upload.
+    c.settings = settings::Settings{server.base_url(), "Окно",
+                                    corvanta::testing::tiny_whisper_model(root / "model").string(), true, "ru"};
     c.recorder = audio::new_recorder();
+    c.workers = make_workers([](std::chrono::milliseconds d) {
+        std::this_thread::sleep_for(d / 200);
+        return true;
+    });
     auto state = std::make_shared<AppState>(std::move(c));
     app.manage(state);
     app.set_dispatcher([&app](platform::CommandCall call) { return invoke_handler(app, std::move(call)); });
@@ -102,7 +110,7 @@ TEST(RecordingWindow, ThePageRecordsThroughTheBridge) {
     std::thread watcher([&] {
         const auto end = std::chrono::steady_clock::now() + 120s;
         while (hook_result(logs).empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-        // The finishing thread of this build only lets the state go back to idle.
+        // The finishing thread closes the meeting on the stand-in.
         while (state->processing_count->load() != 0 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(100ms);
         app.exit(0);
@@ -112,7 +120,7 @@ TEST(RecordingWindow, ThePageRecordsThroughTheBridge) {
 
     const std::string result = hook_result(logs);
     // The hook's object comes back with sorted keys; right after the stop the state is processing, or
-    // already idle again once this build's finishing thread has let it go.
+    // already idle again once the finishing thread has closed the meeting.
     EXPECT_NE(result.find(R"("user":"\u041e\u043a\u043d\u043e")"), std::string::npos) << result;
     EXPECT_NE(result.find(R"("before":"idle","during":"recording")"), std::string::npos) << result;
     EXPECT_TRUE(result.find(R"("after":"processing")") != std::string::npos ||
@@ -130,7 +138,7 @@ TEST(RecordingWindow, ThePageRecordsThroughTheBridge) {
     }
     auto meta = records::read_meta(folder);
     ASSERT_TRUE(meta) << meta.error().chain();
-    EXPECT_EQ(meta->stage, records::Stage::Recorded);
+    EXPECT_EQ(meta->stage, records::Stage::Uploaded);
     EXPECT_EQ(meta->client_id, folder.filename().string());
     EXPECT_LT(meta->started_at, meta->stopped_at);
     EXPECT_TRUE(meta->has_system);
