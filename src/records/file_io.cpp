@@ -47,6 +47,11 @@ Error io_error(int err) {
     return Error(std::system_category().message(err) + " (os error " + std::to_string(err) + ")", ErrorKind::Io);
 }
 
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec) && !ec;
+}
+
 Result<std::string> read_file(const fs::path& path) {
     // O_NONBLOCK: a FIFO in a record file's place must not stall start-up waiting for a writer.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

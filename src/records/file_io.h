@@ -18,6 +18,9 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // ".tmp" is truncated by the next write. The folder is not created.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
+// Something exists at the path; a check that fails counts as nothing there.
+bool path_exists(const std::filesystem::path& path);
+
 // The description of an errno value in the form the program's file errors use.
 Error io_error(int err);
 

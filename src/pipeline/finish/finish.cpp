@@ -1,8 +1,74 @@
 #include "pipeline/finish/finish.h"
 
-namespace corvanta::pipeline {
+#include "core/log.h"
+#include "pipeline/asr/segments.h"
+#include "pipeline/asr/wav_input.h"
+#include "pipeline/live/live_session.h"
+#include "records/file_io.h"
+#include "records/recording_folders.h"
 
-Result<std::string> finish_live_meeting(const std::filesystem::path& folder, const PipelineConfig& config,
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+namespace corvanta::pipeline {
+namespace fs = std::filesystem;
+namespace {
+
+std::shared_ptr<spdlog::logger> live_log() { return log::get(log::kLive); }
+std::shared_ptr<spdlog::logger> pipeline_log() { return log::get(log::kPipeline); }
+
+bool is_status(const Error& e, int status) { return e.kind() == ErrorKind::Status && e.status() == status; }
+
+// Whole seconds from `from` to `to`, the fraction dropped toward zero.
+std::int64_t whole_seconds_between(records::Timestamp from, records::Timestamp to) {
+    const std::int64_t nanos = (to.seconds - from.seconds) * 1'000'000'000LL +
+                               (static_cast<std::int64_t>(to.nanos) - static_cast<std::int64_t>(from.nanos));
+    return nanos / 1'000'000'000LL;
+}
+
+// Length of one track in whole seconds; none when it does not open as a WAV file.
+std::optional<std::uint64_t> track_seconds(const fs::path& wav) {
+    auto header = asr::read_wav_header(wav);
+    if (!header || header->channels == 0) return std::nullopt;  // zero channels: no length to speak of
+    return header->samples / header->channels / asr::kSampleRateHz;
+}
+
+// The names as a set is printed: {"Анна", "Борис"}.
+std::string name_set(std::span<const records::SpeakerMark> marks) {
+    std::set<std::string> names;
+    for (const auto& m : marks) names.insert(m.name);
+    std::string out = "{";
+    bool first = true;
+    for (const auto& n : names) {
+        if (!first) out += ", ";
+        first = false;
+        out += '"';
+        for (char c : n) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
+void remove_side_files(const records::RecordingFolder& rf) {
+    std::error_code ec;
+    for (const fs::path& f : rf.side_files()) fs::remove(f, ec);
+}
+
+// Words of one whole track for the offline road. A microphone file that never came into being while
+// system sound was recorded gives no words rather than a recording stuck at "recorded" for ever.
+Result<std::vector<asr::Word>> track_words(const Speech& speech, const fs::path& model, const fs::path& wav,
+                                           bool may_be_missing) {
+    if (may_be_missing && !records::path_exists(wav)) return std::vector<asr::Word>{};
+    return speech.transcribe_file(model, wav);
+}
+
+}  // namespace
+
+Result<std::string> finish_live_meeting(const fs::path& folder, const PipelineConfig& config,
                                         std::shared_ptr<api::ApiClient> client, std::optional<asr::SpeechModel> model,
                                         const Speech& speech) {
     auto slot = ProcessingSlot::take(folder);
@@ -10,21 +76,195 @@ Result<std::string> finish_live_meeting(const std::filesystem::path& folder, con
     return finish_live_meeting(*slot, config, std::move(client), std::move(model), speech);
 }
 
-Result<std::string> finish_live_meeting(const ProcessingSlot&, const PipelineConfig&, std::shared_ptr<api::ApiClient>,
-                                        std::optional<asr::SpeechModel>, const Speech&) {
-    return fail("завершение записи ещё не готово");
+Result<std::string> finish_live_meeting(const ProcessingSlot& slot, const PipelineConfig& config,
+                                        std::shared_ptr<api::ApiClient> client, std::optional<asr::SpeechModel> model,
+                                        const Speech& speech) {
+    const fs::path& folder = slot.folder();
+    if (auto st = records::read_live_state(folder); st && st->meeting_id && st->finished) return *st->meeting_id;
+
+    if (!model && !records::path_exists(config.model_path)) {
+        if (auto fetched = speech.fetch_model(); !fetched)
+            return std::unexpected(fetched.error().wrap("модель распознавания недоступна"));
+    }
+
+    auto meta = records::read_meta(folder);
+    if (!meta) return std::unexpected(std::move(meta.error()));
+
+    auto opened = live::open_live_session(folder, config, client, speech);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    live::LiveSession& session = *opened;
+    if (session.state.meeting_id && session.state.finished) return *session.state.meeting_id;
+    if (model) session.model = std::move(*model);
+
+    std::int64_t duration = meta->stopped_at > meta->started_at
+                                ? whole_seconds_between(meta->started_at, meta->stopped_at)
+                                : static_cast<std::int64_t>(longest_track_seconds(folder));
+    duration = std::max<std::int64_t>(duration, 1);
+
+    if (auto tick = live::live_tick(session, true); !tick) return std::unexpected(std::move(tick.error()));
+
+    if (!session.state.meeting_id) {
+        auto again = records::read_meta(folder);
+        if (!again) return std::unexpected(std::move(again.error()));
+        auto id = client->create_live_meeting(again->client_id, records::format_rfc3339_utc_offset(again->started_at));
+        if (!id) return std::unexpected(std::move(id.error()));
+        session.state.meeting_id = std::move(*id);
+        if (auto w = records::write_live_state(folder, session.state); !w) return std::unexpected(std::move(w.error()));
+        live::send_pending_chunks(session);
+    }
+    if (!session.state.meeting_id) return fail("встреча не создана на сервере");
+    const std::string id = *session.state.meeting_id;
+    if (session.state.finished) return id;  // the server lost the meeting while the chunks went out
+
+    if (!live::list_chunk_files(folder).empty()) return fail("не все куски отправлены (нет сети?)");
+
+    if (auto closed = client->finish_meeting(id, duration); !closed) {
+        if (!is_status(closed.error(), 404)) return std::unexpected(std::move(closed.error()));
+        live_log()->warn("Встреча {} удалена на сервере — закрывать нечего", id);
+    }
+    session.state.finished = true;
+    if (auto w = records::write_live_state(folder, session.state); !w) return std::unexpected(std::move(w.error()));
+    live_log()->info("{}: встреча {} закрыта, итог готовится", folder.string(), id);
+    return id;
 }
 
-Result<Processed> process_recording(const std::filesystem::path&, const PipelineConfig&,
-                                    std::shared_ptr<api::ApiClient>, const Speech&) {
-    return fail("завершение записи ещё не готово");
+Result<Processed> process_recording(const fs::path& folder, const PipelineConfig& config,
+                                    std::shared_ptr<api::ApiClient> client, const Speech& speech) {
+    auto slot = ProcessingSlot::take(folder);
+    if (!slot) {
+        if (slot.error().message() != kAlreadyProcessing) return std::unexpected(std::move(slot.error()));
+        pipeline_log()->info("{}: запись уже обрабатывается — пропускаю", folder.string());
+        return Processed::Busy;
+    }
+    if (auto done = process_recording(*slot, config, std::move(client), speech); !done)
+        return std::unexpected(std::move(done.error()));
+    return Processed::Done;
 }
 
-Result<void> process_recording(const ProcessingSlot&, const PipelineConfig&, std::shared_ptr<api::ApiClient>,
-                               const Speech&) {
-    return fail("завершение записи ещё не готово");
+Result<void> process_recording(const ProcessingSlot& slot, const PipelineConfig& config,
+                               std::shared_ptr<api::ApiClient> client, const Speech& speech) {
+    const fs::path& folder = slot.folder();
+    const records::RecordingFolder rf(folder);
+    auto read = records::read_meta(folder);
+    if (!read) return std::unexpected(std::move(read.error()));
+    records::Meta meta = std::move(*read);
+    using records::Stage;
+
+    if (records::path_exists(rf.live_json())) {
+        std::string id;
+        if (auto st = records::read_live_state(folder); st && st->meeting_id && st->finished) {
+            id = *st->meeting_id;
+        } else {
+            auto closed = finish_live_meeting(slot, config, client, std::nullopt, speech);
+            if (!closed) return std::unexpected(std::move(closed.error()));
+            id = std::move(*closed);
+        }
+        meta.meeting_id = std::move(id);
+        meta.stage = Stage::Uploaded;
+        if (auto w = records::write_meta(folder, meta); !w) return w;
+    }
+
+    if (meta.stage == Stage::Recording) {
+        // The longer track counts: a failed microphone must not lose a meeting the system sound holds.
+        const std::uint64_t seconds = longest_track_seconds(folder);
+        if (seconds < 5) {
+            pipeline_log()->warn("{}: запись после сбоя пустая — удаляю", folder.string());
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+            return {};
+        }
+        meta.stopped_at = records::Timestamp{meta.started_at.seconds + static_cast<std::int64_t>(seconds),
+                                             meta.started_at.nanos};
+        meta.has_system = records::path_exists(rf.system_wav());
+        meta.stage = Stage::Recorded;
+        if (auto w = records::write_meta(folder, meta); !w) return w;
+        pipeline_log()->info("{}: восстановлена запись после сбоя, {} с", folder.string(), seconds);
+    }
+
+    if (meta.stage == Stage::Recorded) {
+        auto mic = track_words(speech, config.model_path, rf.mic_wav(), meta.has_system);
+        if (!mic) return std::unexpected(mic.error().wrap("расшифровка микрофона"));
+        std::vector<asr::Word> system;
+        std::vector<records::SpeakerMark> marks;
+        if (meta.has_system) {
+            auto words = speech.transcribe_file(config.model_path, rf.system_wav());
+            if (!words) return std::unexpected(words.error().wrap("расшифровка системного звука"));
+            system = std::move(*words);
+            marks = asr::read_speaker_marks(folder);
+        }
+        const auto segments = asr::assemble_segments(*mic, system, config.user_name, marks);
+        pipeline_log()->info("{}: расшифровано {} реплик (системный звук: {}, отметок с экрана: {}, имён: {})",
+                             folder.string(), segments.size(), meta.has_system, marks.size(), name_set(marks));
+        auto text = records::segments_to_json(segments);
+        if (!text) return std::unexpected(std::move(text.error()));
+        if (auto w = records::write_file_atomic(rf.transcript_json(), *text); !w) return w;
+        meta.stage = Stage::Transcribed;
+        if (auto w = records::write_meta(folder, meta); !w) return w;
+    }
+
+    if (meta.stage == Stage::Transcribed) {
+        auto text = records::read_file(rf.transcript_json());
+        if (!text) return std::unexpected(std::move(text.error()));
+        auto segments = records::segments_from_json(*text);
+        if (!segments) return std::unexpected(std::move(segments.error()));
+
+        if (segments->empty()) {
+            if (meta.meeting_id) {
+                if (auto d = client->delete_meeting(*meta.meeting_id); !d && !is_status(d.error(), 404))
+                    return std::unexpected(std::move(d.error()));
+            }
+            pipeline_log()->warn("{}: в записи не нашлось речи — не отправляю", folder.string());
+            meta.stage = Stage::Uploaded;
+            if (auto w = records::write_meta(folder, meta); !w) return w;
+            if (!config.keep_audio) {
+                std::error_code ec;
+                fs::remove_all(folder, ec);
+            }
+            return {};
+        }
+
+        if (!meta.meeting_id) {
+            const std::int64_t duration = std::max<std::int64_t>(whole_seconds_between(meta.started_at, meta.stopped_at), 1);
+            auto id = client->create_meeting(meta.client_id, meta.title,
+                                             records::format_rfc3339_utc_offset(meta.started_at), duration);
+            if (!id) return std::unexpected(std::move(id.error()));
+            meta.meeting_id = std::move(*id);
+            if (auto w = records::write_meta(folder, meta); !w) return w;
+        }
+        const auto marks = asr::read_speaker_marks(folder);
+        bool lost = false;
+        if (auto up = client->upload_transcript(*meta.meeting_id, *segments, marks); !up) {
+            // Deleted on the server between its creation and now: retrying would never end.
+            if (!is_status(up.error(), 404)) return std::unexpected(std::move(up.error()));
+            pipeline_log()->warn("Встреча {} удалена на сервере — расшифровку не отправляю", *meta.meeting_id);
+            lost = true;
+        }
+        meta.stage = Stage::Uploaded;
+        if (auto w = records::write_meta(folder, meta); !w) return w;
+        if (!lost) pipeline_log()->info("{}: отправлено на сервер, встреча {}", folder.string(), *meta.meeting_id);
+    }
+
+    if (meta.stage == Stage::Uploaded && !config.keep_audio) remove_side_files(rf);
+    return {};
 }
 
-std::uint64_t longest_track_seconds(const std::filesystem::path&) { return 0; }
+Result<std::string> finish_stopped_recording(const ProcessingSlot& slot, const PipelineConfig& config,
+                                             std::shared_ptr<api::ApiClient> client,
+                                             std::optional<asr::SpeechModel> model, const Speech& speech) {
+    auto id = finish_live_meeting(slot, config, client, std::move(model), speech);
+    if (!id) return id;
+    if (auto done = process_recording(slot, config, std::move(client), speech); !done)
+        pipeline_log()->warn("{}: встреча {} закрыта, но запись не доделана: {}", slot.folder().string(), *id,
+                             done.error().chain());
+    return id;
+}
+
+std::uint64_t longest_track_seconds(const fs::path& folder) {
+    const records::RecordingFolder rf(folder);
+    std::uint64_t longest = 0;
+    for (const fs::path& wav : {rf.mic_wav(), rf.system_wav()})
+        if (auto s = track_seconds(wav)) longest = std::max(longest, *s);
+    return longest;
+}
 
 }  // namespace corvanta::pipeline

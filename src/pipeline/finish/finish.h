@@ -80,6 +80,14 @@ Result<Processed> process_recording(const std::filesystem::path& folder, const P
 Result<void> process_recording(const ProcessingSlot& slot, const PipelineConfig& config,
                                std::shared_ptr<api::ApiClient> client, const Speech& speech = Speech::standard());
 
+// One attempt of the finishing worker: finish_live_meeting, then process_recording of the folder.
+// Gives the meeting id once the meeting is closed; a failure of the processing after that is logged
+// at warn level (the recording stays pending and is resent later) and does not fail the attempt.
+Result<std::string> finish_stopped_recording(const ProcessingSlot& slot, const PipelineConfig& config,
+                                             std::shared_ptr<api::ApiClient> client,
+                                             std::optional<asr::SpeechModel> model,
+                                             const Speech& speech = Speech::standard());
+
 // Whole seconds of the longer of mic.wav and system.wav among those that open as WAV files; 0 when
 // neither does.
 std::uint64_t longest_track_seconds(const std::filesystem::path& folder);

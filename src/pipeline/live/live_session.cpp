@@ -1,19 +1,236 @@
 #include "pipeline/live/live_session.h"
 
-namespace corvanta::pipeline::live {
+#include "core/log.h"
+#include "pipeline/asr/segments.h"
+#include "pipeline/asr/splitter.h"
+#include "pipeline/asr/wav_input.h"
+#include "records/file_io.h"
+#include "records/json_writer.h"
+#include "records/recording_folders.h"
 
-Result<LiveSession> open_live_session(const std::filesystem::path&, const PipelineConfig&,
-                                      std::shared_ptr<api::ApiClient>, Speech) {
-    return fail("живая расшифровка ещё не готова");
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+namespace corvanta::pipeline::live {
+namespace fs = std::filesystem;
+namespace {
+
+std::shared_ptr<spdlog::logger> live_log() { return log::get(log::kLive); }
+
+// What one track gives to a step: its samples, the ranges recognised now and how far it moves.
+struct TrackStep {
+    fs::path path;
+    std::uint64_t offset = 0;
+    std::uint64_t advance = 0;
+    std::vector<float> samples;
+    std::vector<asr::SpeechRange> kept;
+    bool read = false;
+};
+
+void choose_ranges(TrackStep& t, bool final) {
+    const std::vector<asr::SpeechRange> ranges = asr::split_speech(t.samples);
+    const TrackPlan plan = plan_track(ranges, t.samples.size(), final);
+    t.kept.assign(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(plan.kept));
+    t.advance = plan.advance;
 }
-Result<void> live_tick(LiveSession&, bool) { return fail("живая расшифровка ещё не готова"); }
-Result<void> write_next_chunk(LiveSession&, bool) { return fail("живая расшифровка ещё не готова"); }
-void send_pending_chunks(LiveSession&) {}
-std::vector<std::filesystem::path> list_chunk_files(const std::filesystem::path&) { return {}; }
-std::optional<asr::SpeechModel> take_live_model(LiveSession&& session) { return std::move(session.model); }
-std::string chunk_text(std::span<const std::string>, const std::optional<std::string>&,
-                       std::span<const records::Segment>, std::uint32_t, std::span<const records::SpeakerMark>) {
-    return "{}";
+
+// The model of the session, loaded when it has none yet.
+Result<void> ensure_model(LiveSession& s) {
+    if (s.model) return {};
+    if (!records::path_exists(s.model_path)) return fail("модель распознавания ещё скачивается");
+    auto model = s.speech.load_model(s.model_path);
+    if (!model) return std::unexpected(std::move(model.error()));
+    s.model = std::move(*model);
+    return {};
+}
+
+// Words of both tracks from one recognition call; a failed call costs the words of every track in
+// it, and their offsets still move on.
+std::array<std::vector<asr::Word>, 2> recognise(LiveSession& s, std::array<TrackStep, 2>& tracks) {
+    std::array<std::vector<asr::Word>, 2> words;
+    std::vector<asr::TrackSpeech> speech;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        if (!tracks[i].read || tracks[i].kept.empty()) continue;
+        speech.push_back({tracks[i].samples, tracks[i].kept, static_cast<double>(tracks[i].offset) / asr::kSampleRateHz});
+        which.push_back(i);
+    }
+    if (speech.empty()) return words;
+    auto recognizer = s.speech.recognizer(*s.model);
+    auto got = recognizer->transcribe_tracks(speech, s.language);
+    if (!got || got->size() != speech.size()) {
+        const Error e = got ? Error("распознаватель вернул не все дорожки") : got.error();
+        for (std::size_t i : which)
+            live_log()->error("Расшифровка куска {}..{} с: {} — пропускаю", tracks[i].offset / asr::kSampleRateHz,
+                              (tracks[i].offset + tracks[i].advance) / asr::kSampleRateHz, e.chain());
+        return words;
+    }
+    for (std::size_t k = 0; k < which.size(); ++k) words[which[k]] = std::move((*got)[k]);
+    return words;
+}
+
+}  // namespace
+
+TrackPlan plan_track(std::span<const asr::SpeechRange> ranges, std::uint64_t n, bool final) {
+    if (final) return {ranges.size(), n};
+    const std::uint64_t cut = n > kHoldBackSamples ? n - kHoldBackSamples : 0;
+    std::size_t i = 0;
+    while (i < ranges.size() && ranges[i].end <= cut) ++i;  // ranges are in order: a leading run
+    return {i, i < ranges.size() ? ranges[i].start : cut};
+}
+
+Result<LiveSession> open_live_session(const fs::path& folder, const PipelineConfig& config,
+                                      std::shared_ptr<api::ApiClient> client, Speech speech) {
+    records::State state = records::read_live_state(folder).value_or(records::State{});
+    if (auto w = records::write_live_state(folder, state); !w) return std::unexpected(std::move(w.error()));
+    const records::RecordingFolder rf(folder);
+    std::error_code ec;
+    fs::create_directories(rf.chunks_dir(), ec);
+    if (ec) return std::unexpected(records::io_error(ec.value()));
+    return LiveSession{rf, config.model_path, config.user_name, std::move(state), std::move(client), std::nullopt,
+                       asr::LanguageSlot{}, std::move(speech)};
+}
+
+Result<void> live_tick(LiveSession& s, bool final) {
+    // The server lost the meeting: nothing more goes to it, and the tail is not read again every step.
+    if (s.state.finished) return {};
+    if (!s.state.meeting_id) {
+        if (auto meta = records::read_meta(s.folder.path())) {
+            auto id = s.client->create_live_meeting(meta->client_id, records::format_rfc3339_utc_offset(meta->started_at));
+            if (id) {
+                live_log()->info("{}: встреча {} создана, текст пойдёт по ходу записи", s.folder.path().string(), *id);
+                s.state.meeting_id = std::move(*id);
+                (void)records::write_live_state(s.folder.path(), s.state);
+            } else {
+                live_log()->warn("Не удалось создать встречу на сервере (повторю): {}", id.error().chain());
+            }
+        }
+    }
+    if (auto w = write_next_chunk(s, final); !w) return w;
+    send_pending_chunks(s);
+    return {};
+}
+
+Result<void> write_next_chunk(LiveSession& s, bool final) {
+    std::array<TrackStep, 2> tracks;
+    tracks[0].path = s.folder.mic_wav();
+    tracks[1].path = s.folder.system_wav();
+    for (std::size_t i = 0; i < tracks.size(); ++i) tracks[i].offset = s.state.offsets[i];
+
+    std::array<std::vector<asr::Word>, 2> words;
+    if (auto m = ensure_model(s); !m) {
+        if (final) return std::unexpected(m.error().wrap("модель распознавания недоступна"));
+        live_log()->info("Модель ещё не готова — расшифрую, когда скачается");
+    } else {
+        for (TrackStep& t : tracks) {
+            if (!records::path_exists(t.path)) continue;
+            auto samples = asr::read_wav_tail(t.path, t.offset);
+            if (!samples) {
+                live_log()->warn("Чтение {}: {}", t.path.string(), samples.error().chain());
+                continue;
+            }
+            t.samples = std::move(*samples);
+            t.read = true;
+            choose_ranges(t, final);
+        }
+        words = recognise(s, tracks);
+    }
+
+    const std::vector<records::SpeakerMark> marks = asr::read_speaker_marks(s.folder.path());
+    const std::uint64_t m = marks.size();
+    const std::vector<records::Segment> segments = asr::assemble_segments(words[0], words[1], s.user_name, marks);
+    const std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(s.state.marks_sent, m));
+    const std::span<const records::SpeakerMark> new_marks = std::span(marks).subspan(from);
+    const std::vector<std::string> participants = asr::select_participants(s.folder.path());
+    const std::optional<std::string> room = asr::read_room_text(s.folder.path());
+
+    const std::uint32_t seq = s.state.next_seq;
+    const std::string text = chunk_text(participants, room, segments, seq, new_marks);
+    if (auto w = records::write_file_atomic(s.folder.chunk_file(seq), text); !w) return w;
+
+    if (!segments.empty())
+        live_log()->info("{}: кусок {}: {} реплик", s.folder.path().string(), seq, segments.size());
+    s.state.next_seq = seq + 1;
+    for (std::size_t i = 0; i < tracks.size(); ++i) s.state.offsets[i] = tracks[i].offset + tracks[i].advance;
+    s.state.marks_sent = m;
+    return records::write_live_state(s.folder.path(), s.state);
+}
+
+void send_pending_chunks(LiveSession& s) {
+    if (!s.state.meeting_id) return;
+    const std::string meeting = *s.state.meeting_id;
+    for (const fs::path& file : list_chunk_files(s.folder.path())) {
+        std::error_code ec;
+        auto text = records::read_file(file);
+        nlohmann::json chunk;
+        if (text) chunk = nlohmann::json::parse(*text, nullptr, false);
+        if (!text || chunk.is_discarded()) {
+            // Said aloud: a chunk lost here is transcript the meeting will never have.
+            live_log()->warn("Кусок {} не читается ({}) — удаляю", file.string(),
+                             text ? std::string("не JSON") : text.error().chain());
+            fs::remove(file, ec);
+            continue;
+        }
+        auto sent = s.client->upload_chunk(meeting, chunk);
+        if (sent) {
+            fs::remove(file, ec);
+            continue;
+        }
+        const Error& e = sent.error();
+        const auto status = e.kind() == ErrorKind::Status ? e.status() : std::nullopt;
+        if (status == 400 || status == 413 || status == 422) {
+            live_log()->error("Кусок {} отклонён сервером ({}) — пропускаю", file.string(), e.chain());
+            fs::rename(file, records::rejected_chunk_name(file), ec);
+            continue;
+        }
+        if (status == 404) {
+            live_log()->warn("Встреча {} удалена на сервере — куски больше не шлю", meeting);
+            s.state.finished = true;
+            (void)records::write_live_state(s.folder.path(), s.state);
+            fs::remove_all(s.folder.chunks_dir(), ec);
+            return;
+        }
+        live_log()->warn("Кусок {} не отправлен (повторю): {}", file.string(), e.chain());
+        return;
+    }
+}
+
+std::vector<fs::path> list_chunk_files(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(records::RecordingFolder(folder).chunks_dir(), ec);
+    if (ec) return out;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::path& p = it->path();
+        if (p.extension() == ".json") out.push_back(p);
+    }
+    std::ranges::sort(out);
+    return out;
+}
+
+std::optional<asr::SpeechModel> take_live_model(LiveSession&& session) {
+    std::optional<asr::SpeechModel> model = std::move(session.model);
+    session.model.reset();
+    return model;
+}
+
+std::string chunk_text(std::span<const std::string> participants, const std::optional<std::string>& room,
+                       std::span<const records::Segment> segments, std::uint32_t seq,
+                       std::span<const records::SpeakerMark> marks) {
+    nlohmann::json chunk = nlohmann::json::object();
+    chunk["participants"] = nlohmann::json::array();
+    for (const auto& p : participants) chunk["participants"].push_back(p);
+    chunk["room"] = room ? nlohmann::json(*room) : nlohmann::json(nullptr);
+    chunk["segments"] = nlohmann::json::array();
+    for (const auto& seg : segments) chunk["segments"].push_back(records::segment_to_value(seg));
+    chunk["seq"] = seq;
+    chunk["speaker_marks"] = nlohmann::json::array();
+    for (const auto& m : marks) chunk["speaker_marks"].push_back(records::speaker_mark_to_value(m));
+    return json::dump(chunk);
 }
 
 }  // namespace corvanta::pipeline::live

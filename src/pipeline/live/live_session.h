@@ -27,6 +27,17 @@ namespace corvanta::pipeline::live {
 // Speech that reaches into the last 1.5 s read waits for the next step.
 inline constexpr std::uint64_t kHoldBackSamples = 24'000;
 
+// What a step does with one track's new samples: recognise the first `kept` speech ranges now and
+// move the track's offset on by `advance`. A final step keeps every range and takes all n samples;
+// otherwise ranges ending after n - 1.5 s wait whole, and the offset stops at the first of them
+// (or at that cut when none waits).
+struct TrackPlan {
+    std::size_t kept = 0;
+    std::uint64_t advance = 0;
+    friend bool operator==(const TrackPlan&, const TrackPlan&) = default;
+};
+TrackPlan plan_track(std::span<const asr::SpeechRange> ranges, std::uint64_t n, bool final);
+
 // The live transcriber of one recording. Its state in memory is the truth while it lives; live.json
 // is rewritten when it opens, when a meeting is created, after each chunk and after a 404.
 struct LiveSession {
