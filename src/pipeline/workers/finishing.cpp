@@ -59,12 +59,12 @@ void finalize_recording(WorkerHost& host, const std::function<std::optional<asr:
         return {};
     };
     for (int attempt = 1; attempt <= kFinishAttempts; ++attempt) {
+        // The processing after a close that worked logs its own failure and does not fail the attempt.
         Result<std::string> id = hold_folder().and_then([&] {
-            return pipeline::finish_live_meeting(*slot, config, host.api, std::exchange(model, std::nullopt), host.speech);
+            return pipeline::finish_stopped_recording(*slot, config, host.api, std::exchange(model, std::nullopt),
+                                                      host.speech);
         });
         if (id) {
-            if (auto done = pipeline::process_recording(*slot, config, host.api, host.speech); !done)
-                logger->warn("Обработка {}: {}", folder.string(), done.error().chain());
             closed = true;
             host.set_note(std::string(kSummaryComingNote));
             spawn_summary_poller(host, *id);
