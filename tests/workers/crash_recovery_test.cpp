@@ -18,7 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
+#include <numbers>
+#include <iostream>
 #include <thread>
 
 extern char** environ;
@@ -42,6 +45,16 @@ TEST(CrashChild, RecordsUntilKilled) {
     ac.entry = api::CredentialEntry{"corvanta-ai-test", "refresh-token"};
     auto clock = std::make_shared<audio::testing::ManualClock>();
     auto backend = std::make_shared<audio::testing::FakeAudioBackend>(clock);
+    // Speech-like bursts: 2 s of a tone, 1 s of silence.
+    for (auto source : {audio::CaptureSource::Microphone, audio::CaptureSource::Loopback}) {
+        audio::testing::FakeDevice d;
+        d.name = source == audio::CaptureSource::Microphone ? "Fake microphone" : "Fake speakers";
+        d.signal = [](std::uint64_t frame, std::uint32_t) {
+            const double t = static_cast<double>(frame) / 48000.0;
+            return std::fmod(t, 3.0) < 2.0 ? static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 440.0 * t)) : 0.0f;
+        };
+        backend->set_device(source, d);
+    }
     shell::AppState::Config c;
     c.api = api::ApiClient::create(server, ac);
     c.settings = settings::Settings{server, "Я", "", false, "ru"};

@@ -20,6 +20,7 @@ protected:
         fs::create_directories(root_ / "model");
         std::ofstream(root_ / "model" / "m.bin") << "x";  // exists: nothing is fetched
         log.config.model_path = root_ / "model" / "m.bin";
+        log.config.keep_audio = true;  // the folders stay to be looked at
         // The offline road's recognition: no words, or the failure given for a folder.
         speech.transcribe_file = [this](const fs::path&, const fs::path& wav) -> Result<std::vector<asr::Word>> {
             auto it = failures.find(wav.parent_path().filename().string());
