@@ -84,7 +84,13 @@ TEST(LiveRoadWindow, RecordStopCloseAndTheSummaryReachesThePage) {
     fs::create_directories(root / "config");
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    const fs::path model = corvanta::testing::tiny_whisper_model(root / "model");
+    // The tiny shape with the shortest text context: random weights decode to the context's end, so
+    // this keeps the recognition of the tone short.
+    const fs::path model = root / "model" / "tiny.bin";
+    fs::create_directories(model.parent_path());
+    corvanta::testing::WhisperShape shape = corvanta::testing::tiny_whisper_shape();
+    shape.n_text_ctx = 16;
+    ASSERT_TRUE(corvanta::testing::write_whisper_model(model, shape));
     const fs::path tone = root / "tone.wav";
     write_tone(tone, 3.0);
 
