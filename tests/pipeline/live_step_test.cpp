@@ -351,6 +351,15 @@ TEST_F(LiveStep, AChunkThatCannotBeWrittenLeavesTheStateAlone) {
     EXPECT_TRUE(chunk_bodies().empty());
 }
 
+TEST_F(LiveStep, OnlyWholeWaitingChunksAreListed) {
+    EXPECT_TRUE(live::list_chunk_files(folder).empty());  // no chunks folder yet
+    fs::create_directories(rf().chunks_dir());
+    for (const char* name : {"000002.json", "000000.json", "000001.rejected", "000003.json.tmp", "000004.JSON"})
+        spit(rf().chunks_dir() / name, "{}");
+    EXPECT_EQ(live::list_chunk_files(folder),
+              (std::vector<fs::path>{rf().chunk_file(0), rf().chunk_file(2)}));
+}
+
 TEST_F(LiveStep, OpeningStartsFreshOrGoesOnFromLiveJson) {
     LiveSession fresh = open();
     EXPECT_EQ(fresh.state, records::State{});

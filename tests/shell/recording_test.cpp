@@ -319,6 +319,28 @@ TEST_F(RecordingTest, DiscardIsDurableBeforeTheCleanUpEnds) {
     EXPECT_TRUE(workers.finalized.empty());
 }
 
+// From the start to the end of its finishing the folder is locked, so no resend of unfinished
+// recordings (of this copy of the program or another) can take it while it is still written.
+TEST_F(RecordingTest, ARunningRecordingHoldsItsFolderLock) {
+    sign_in();
+    make_state();
+    ASSERT_EQ(call("start_recording_cmd").text, "null");
+    const fs::path folder = folders()[0];
+    auto busy = records::FolderLock::try_take(folder);
+    ASSERT_TRUE(busy);
+    EXPECT_FALSE(busy->has_value());
+
+    ASSERT_EQ(call("stop_recording_cmd").text, "null");
+    workers.wait_finalized(1);
+    bool free = false;
+    for (int i = 0; i < 200 && !free; ++i) {
+        auto lock = records::FolderLock::try_take(folder);
+        free = lock && lock->has_value();
+        if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(free) << "the finishing's end lets the lock go";
+}
+
 TEST_F(RecordingTest, DiscardWhileNotRecordingDoesNothing) {
     sign_in();
     make_state();

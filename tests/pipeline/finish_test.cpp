@@ -1,0 +1,496 @@
+// Finishing a recording: the closing pass of the live road, the offline road stage by stage, crash
+// recovery, and one run per folder.
+
+#include "pipeline/finish/finish.h"
+#include "pipeline/live/live_session.h"
+#include "pipeline_rig.h"
+
+#include "records/file_io.h"
+
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace corvanta::pipeline::test {
+namespace {
+
+using corvanta::test::Reply;
+using records::Stage;
+
+class Finishing : public PipelineRig {
+protected:
+    // Another recording folder becomes the one under test.
+    void new_folder() {
+        client_id = new_uuid_hex();
+        folder = records::RecordingFolder::create(root / "recordings", client_id)->path();
+    }
+    void write_side_files() {
+        spit(rf().speakers_jsonl(), "{\"t\":1.0,\"name\":\"Анна\"}\n{\"t\":2.0,\"name\":\"Борис\"}\n");
+        spit(rf().roster_jsonl(), "{\"names\":[\"Анна\"]}\n");
+        spit(rf().window_txt(), "auto");
+        spit(rf().room_txt(), "Планёрка");
+    }
+    Result<std::string> finish(std::optional<asr::SpeechModel> model = std::nullopt) {
+        return finish_live_meeting(folder, config, client, std::move(model), scripted.speech());
+    }
+    Result<Processed> process() { return process_recording(folder, config, client, scripted.speech()); }
+    std::vector<int> sent_seqs() const {
+        std::vector<int> out;
+        for (const auto& b : chunk_bodies()) out.push_back(b["seq"].get<int>());
+        return out;
+    }
+};
+
+TEST_F(Finishing, OfflineForTheWholeRecordingThenTheNetworkComesBack) {
+    write_meta(Stage::Recording, 0);
+    install_model();
+    network_down();
+    auto s = live::open_live_session(folder, config, client, scripted.speech());
+    ASSERT_TRUE(s);
+    for (double seconds : {6.0, 10.0, 14.0}) {
+        write_tracks(seconds, seconds);
+        scripted.recognizer->push(words({{"раз", 0.6}}));
+        ASSERT_TRUE(live::live_tick(*s, false));
+    }
+    EXPECT_EQ(live::list_chunk_files(folder).size(), 3u);
+    write_tracks(16, 16);
+    write_meta(Stage::Recorded, 16);
+    auto model = live::take_live_model(std::move(*s));
+    ASSERT_TRUE(model.has_value());
+
+    // The close without network writes the last chunk and fails; nothing reached the server.
+    auto first = finish(model);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(live::list_chunk_files(folder).size(), 4u);
+    EXPECT_TRUE(server.requests().empty());
+
+    network_up();
+    auto id = finish();
+    ASSERT_TRUE(id) << id.error().chain();
+    EXPECT_EQ(*id, "meeting-1");
+    EXPECT_EQ(server.meetings_for(client_id), 1u);
+    // Each attempt's final step wrote a chunk of its own: five in all, in number order.
+    EXPECT_EQ(sent_seqs(), (std::vector<int>{0, 1, 2, 3, 4}));
+    for (const auto& r : server.requests())
+        if (r.path.ends_with("/chunks")) {
+            EXPECT_EQ(r.path, "/meetings/meeting-1/chunks");
+        }
+    const auto closes = server.requests("POST", "/meetings/meeting-1/finish");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].json()["duration_sec"], 16);
+    EXPECT_TRUE(records::read_live_state(folder)->finished);
+
+    ASSERT_EQ(process(), Processed::Done);
+    EXPECT_EQ(meta().stage, Stage::Uploaded);
+    EXPECT_EQ(meta().meeting_id, "meeting-1");
+    EXPECT_FALSE(fs::exists(rf().mic_wav()));
+    EXPECT_FALSE(fs::exists(rf().system_wav()));
+    EXPECT_TRUE(fs::exists(rf().live_json()));
+
+    // Whatever comes later asks the server nothing more.
+    server.clear_requests();
+    EXPECT_EQ(*finish(), "meeting-1");
+    EXPECT_EQ(process(), Processed::Done);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(records::pending_recordings_in(root / "recordings").empty());
+}
+
+TEST_F(Finishing, ChunksLeftAfterTheSendingKeepTheMeetingOpen) {
+    write_meta(Stage::Recorded, 10);
+    install_model();
+    records::State st;
+    st.meeting_id = "meeting-5";
+    ASSERT_TRUE(records::write_live_state(folder, st));
+    fs::create_directories(rf().chunks_dir());
+    ASSERT_TRUE(records::write_file_atomic(rf().chunk_file(0), live::chunk_text({}, std::nullopt, {}, 0, {})));
+    st.next_seq = 1;
+    ASSERT_TRUE(records::write_live_state(folder, st));
+
+    server.on("POST", "/meetings/*/chunks", Reply::json(500, {{"detail", "нет"}}));
+    auto r = finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "не все куски отправлены (нет сети?)");
+    EXPECT_EQ(server.count("POST", "/meetings/meeting-5/finish"), 0u);
+    EXPECT_FALSE(being_processed(folder));  // free again after a failure
+
+    // A refused chunk is set aside and does not hold the close back.
+    server.on("POST", "/meetings/*/chunks", Reply::json(413, {{"detail", "велик"}}));
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(server.count("POST", "/meetings/meeting-5/finish"), 1u);
+    EXPECT_EQ(names_in(rf().chunks_dir()),
+              (std::vector<std::string>{"000000.rejected", "000001.rejected", "000002.rejected"}));
+}
+
+TEST_F(Finishing, AMeetingLostOnTheServerCountsAsClosed) {
+    corvanta::test::LogCapture logs;
+    write_meta(Stage::Recorded, 10);
+    install_model();
+    server.on("POST", "/meetings/*/finish", Reply::json(404, {{"detail", "Not Found"}}));
+    auto id = finish();
+    ASSERT_TRUE(id);
+    EXPECT_EQ(logs.texts(log::kLive, spdlog::level::warn),
+              std::vector<std::string>{"Встреча " + *id + " удалена на сервере — закрывать нечего"});
+    EXPECT_TRUE(records::read_live_state(folder)->finished);
+
+    // Lost while the chunks went out: the id without any close.
+    new_folder();
+    write_meta(Stage::Recorded, 10);
+    server.clear_requests();
+    server.on("POST", "/meetings/*/chunks", Reply::json(404, {{"detail", "Not Found"}}));
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(count_ending("POST", "/finish"), 0u);
+}
+
+TEST_F(Finishing, DurationOfTheClose) {
+    install_model();
+    struct Case {
+        std::string_view name;
+        std::int64_t stopped_after;
+        double mic, system;
+        int want;
+    };
+    const std::vector<Case> cases = {
+        {"stop time recorded", 42, 6, 9, 42},
+        {"no stop time: the longer track", 0, 6, 9, 9},
+        {"no stop time, no track that opens", 0, -1, -1, 1},
+    };
+    for (const Case& c : cases) {
+        new_folder();
+        write_meta(Stage::Recorded, c.stopped_after);
+        write_tracks(c.mic, c.system);
+        server.clear_requests();
+        ASSERT_TRUE(finish()) << c.name;
+        const auto closes = server.requests();
+        std::optional<int> sent;
+        for (const auto& r : closes)
+            if (r.path.ends_with("/finish")) sent = r.json()["duration_sec"].get<int>();
+        EXPECT_EQ(sent, c.want) << c.name;
+    }
+}
+
+TEST_F(Finishing, ModelMissingAtTheClose) {
+    write_meta(Stage::Recorded, 10);
+    scripted.fetch_error = Error("все три адреса недоступны");
+    auto r = finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "модель распознавания недоступна: все три адреса недоступны");
+    EXPECT_EQ(scripted.fetches, 1);
+
+    // Fetched, but still not where the configuration points: the final step says so.
+    scripted.fetch_error.reset();
+    r = finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "модель распознавания недоступна: модель распознавания ещё скачивается");
+
+    // A model handed over from the live thread needs no file.
+    install_model();
+    auto model = asr::load_model(model_copy);
+    fs::remove(model_copy);
+    ASSERT_TRUE(finish(*model));
+    EXPECT_EQ(scripted.fetches, 2);
+}
+
+// The offline road, failing once at each stage: each call resumes where the last one stopped.
+TEST_F(Finishing, OfflineRoadResumesAfterAFailureAtEachStage) {
+    write_meta(Stage::Recording, 0);  // the program ended while recording
+    write_tracks(6, 8);
+    write_side_files();
+    const Error down("сеть недоступна");
+    scripted.file_answer("mic.wav", std::unexpected(down));
+    scripted.file_answer("mic.wav", words({{"раз", 1.0}}));
+    scripted.file_answer("system.wav", std::unexpected(down));
+    scripted.file_answer("mic.wav", words({{"раз", 1.0}}));
+    scripted.file_answer("system.wav", words({{"два", 3.0}}));
+    server.on("POST", "/meetings", Reply::json(500, {{"detail", "сбой"}}));
+    server.on("POST", "/meetings/*/transcript", {Reply::json(500, {{"detail", "сбой"}}), Reply::json(201, {})});
+
+    struct Round {
+        std::string_view name;
+        std::optional<std::string> error;  // the chain's start; none: success
+        Stage stage;
+        bool meeting;
+    };
+    const std::vector<Round> rounds = {
+        {"microphone fails", "расшифровка микрофона: сеть недоступна", Stage::Recorded, false},
+        {"system sound fails", "расшифровка системного звука: сеть недоступна", Stage::Recorded, false},
+        {"meeting creation fails", "HTTP status server error (500", Stage::Transcribed, false},
+        {"upload fails", "HTTP status server error (500", Stage::Transcribed, true},
+        {"all goes", std::nullopt, Stage::Uploaded, true},
+    };
+    for (const Round& r : rounds) {
+        auto got = process();
+        if (r.error) {
+            ASSERT_FALSE(got) << r.name;
+            EXPECT_TRUE(got.error().chain().starts_with(*r.error)) << r.name << ": " << got.error().chain();
+        } else {
+            ASSERT_TRUE(got) << r.name << ": " << got.error().chain();
+        }
+        EXPECT_EQ(meta().stage, r.stage) << r.name;
+        EXPECT_EQ(meta().meeting_id.has_value(), r.meeting) << r.name;
+        if (r.name == "meeting creation fails") server.script_meetings();
+    }
+
+    // Restored from the longer track, transcribed once, one meeting, one accepted upload.
+    EXPECT_EQ(meta().stopped_at, (records::Timestamp{started.seconds + 8, 0}));
+    EXPECT_TRUE(meta().has_system);
+    EXPECT_EQ(scripted.transcribed,
+              (std::vector<std::string>{"mic.wav", "mic.wav", "system.wav", "mic.wav", "system.wav"}));
+    EXPECT_EQ(server.meetings_for(client_id), 1u);
+    const auto created = server.requests("POST", "/meetings");
+    const auto body = created.back().json();
+    EXPECT_EQ(body["duration_sec"], 8);
+    EXPECT_EQ(body["started_at"], "2024-05-01T10:00:00+00:00");
+    EXPECT_TRUE(body["title"].is_null());
+    const auto uploads = server.requests("POST", "/meetings/" + *meta().meeting_id + "/transcript");
+    ASSERT_EQ(uploads.size(), 2u);
+    const auto sent = uploads.back().json();
+    ASSERT_EQ(sent["segments"].size(), 2u);
+    EXPECT_EQ(sent["segments"][0]["speaker"], "Я");
+    EXPECT_EQ(sent["speaker_marks"].size(), 2u);
+    EXPECT_EQ(sent["screen_names"], (nlohmann::json{"Анна", "Борис"}));
+
+    // Audio and side files gone; the records stay.
+    for (const fs::path& f : rf().side_files()) EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_TRUE(fs::exists(rf().meta_json()));
+    EXPECT_TRUE(fs::exists(rf().transcript_json()));
+    EXPECT_EQ(records::segments_from_json(slurp(rf().transcript_json()))->size(), 2u);
+    EXPECT_FALSE(fs::exists(rf().transcript_json().string() + ".tmp"));
+}
+
+TEST_F(Finishing, CrashRecovery) {
+    config.keep_audio = true;  // the folder stays to be looked at
+    struct Case {
+        std::string_view name;
+        double mic, system;
+        bool garbage_mic;
+        std::optional<std::int64_t> restored;  // none: the folder is removed
+    };
+    const std::vector<Case> cases = {
+        {"a microphone of 4 s", 4, -1, false, std::nullopt},
+        {"a microphone of 5 s", 5, -1, false, 5},
+        {"a dead microphone, 30 s of system sound", -1, 30, false, 30},
+        {"an unreadable microphone, 12 s of system sound", -1, 12, true, 12},
+        {"nothing that opens", -1, -1, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        corvanta::test::LogCapture logs;
+        new_folder();
+        write_meta(Stage::Recording, 0, false);
+        write_tracks(c.mic, c.system);
+        if (c.garbage_mic) spit(rf().mic_wav(), "not a wav");
+        auto got = process();
+        if (!c.restored) {
+            ASSERT_TRUE(got) << c.name;
+            EXPECT_FALSE(fs::exists(folder)) << c.name;
+            EXPECT_EQ(logs.texts(log::kPipeline, spdlog::level::warn),
+                      std::vector<std::string>{folder.string() + ": запись после сбоя пустая — удаляю"})
+                << c.name;
+            continue;
+        }
+        EXPECT_TRUE(fs::exists(folder)) << c.name;
+        EXPECT_EQ(meta().stopped_at, (records::Timestamp{started.seconds + *c.restored, 0})) << c.name;
+        EXPECT_EQ(meta().has_system, c.system >= 0) << c.name;
+        const auto infos = logs.texts(log::kPipeline, spdlog::level::info);
+        ASSERT_FALSE(infos.empty()) << c.name;
+        EXPECT_EQ(infos[0], std::format("{}: восстановлена запись после сбоя, {} с", folder.string(), *c.restored))
+            << c.name;
+    }
+}
+
+TEST_F(Finishing, MicrophoneOnlyRecordingAndTheTranscriptLog) {
+    corvanta::test::LogCapture logs;
+    write_meta(Stage::Recorded, 10, false);
+    write_tracks(6, 6);
+    write_side_files();
+    scripted.file_answer("mic.wav", words({{"раз", 1.0}, {"два", 5.0}}));
+    ASSERT_EQ(process(), Processed::Done);
+    EXPECT_EQ(scripted.transcribed, std::vector<std::string>{"mic.wav"});
+    const auto infos = logs.texts(log::kPipeline, spdlog::level::info);
+    ASSERT_FALSE(infos.empty());
+    EXPECT_EQ(infos[0], folder.string() +
+                            ": расшифровано 2 реплик (системный звук: false, отметок с экрана: 0, имён: {})");
+
+    // With system sound the marks count, and their names show as a set.
+    new_folder();
+    write_meta(Stage::Recorded, 10, true);
+    write_tracks(6, 6);
+    write_side_files();
+    spit(rf().speakers_jsonl(), "{\"t\":1.0,\"name\":\"Борис\"}\n{\"t\":2.0,\"name\":\"Анна\"}\n{\"t\":3.0,\"name\":\"Анна\"}\n");
+    scripted.file_answer("system.wav", words({{"да", 1.0}}));
+    corvanta::test::LogCapture second;
+    ASSERT_EQ(process(), Processed::Done);
+    EXPECT_EQ(second.texts(log::kPipeline, spdlog::level::info).at(0),
+              folder.string() +
+                  ": расшифровано 1 реплик (системный звук: true, отметок с экрана: 3, имён: {\"Анна\", \"Борис\"})");
+}
+
+TEST_F(Finishing, TranscriptWithoutSpeech) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> meeting;
+        Reply delete_reply;
+        bool keep_audio;
+    };
+    const std::vector<Case> cases = {
+        {"no meeting", std::nullopt, Reply::status_only(204), false},
+        {"no meeting, audio kept", std::nullopt, Reply::status_only(204), true},
+        {"a meeting the server no longer has", "meeting-9", Reply::json(404, {{"detail", "Not Found"}}), true},
+    };
+    for (const Case& c : cases) {
+        new_folder();
+        server.clear_requests();
+        server.on("DELETE", "/meetings/*", c.delete_reply);
+        config.keep_audio = c.keep_audio;
+        write_meta(Stage::Transcribed, 10, true, c.meeting);
+        spit(rf().transcript_json(), "[]");
+        write_tracks(2, 2);
+        ASSERT_EQ(process(), Processed::Done) << c.name;
+        EXPECT_EQ(fs::exists(folder), c.keep_audio) << c.name;
+        if (c.keep_audio) {
+            EXPECT_EQ(meta().stage, Stage::Uploaded) << c.name;
+            EXPECT_TRUE(fs::exists(rf().mic_wav())) << c.name;
+        }
+        EXPECT_EQ(server.count("DELETE", "/meetings/meeting-9"), c.meeting ? 1u : 0u) << c.name;
+        EXPECT_EQ(server.count("POST", "/meetings"), 0u) << c.name;
+    }
+}
+
+TEST_F(Finishing, ATranscriptWhoseMeetingWasDeletedIsNotRetriedForEver) {
+    corvanta::test::LogCapture logs;
+    write_meta(Stage::Transcribed, 10, true, "meeting-9");
+    spit(rf().transcript_json(), R"([{"speaker":"Я","start":1.0,"end":2.0,"text":"раз"}])");
+    server.on("POST", "/meetings/*/transcript", Reply::json(404, {{"detail", "Not Found"}}));
+    ASSERT_EQ(process(), Processed::Done);
+    EXPECT_EQ(meta().stage, Stage::Uploaded);
+    EXPECT_EQ(logs.texts(log::kPipeline, spdlog::level::warn),
+              std::vector<std::string>{"Встреча meeting-9 удалена на сервере — расшифровку не отправляю"});
+    server.clear_requests();
+    ASSERT_EQ(process(), Processed::Done);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Finishing, AClosedLiveRecordingIsMarkedUploadedWithoutTheServer) {
+    for (bool keep : {false, true}) {
+        new_folder();
+        config.keep_audio = keep;
+        write_meta(Stage::Recorded, 10);
+        write_tracks(2, 2);
+        write_side_files();
+        records::State st;
+        st.meeting_id = "meeting-4";
+        st.finished = true;
+        ASSERT_TRUE(records::write_live_state(folder, st));
+        server.clear_requests();
+        ASSERT_EQ(process(), Processed::Done);
+        EXPECT_TRUE(server.requests().empty());
+        EXPECT_EQ(meta().stage, Stage::Uploaded);
+        EXPECT_EQ(meta().meeting_id, "meeting-4");
+        for (const fs::path& f : rf().side_files()) EXPECT_EQ(fs::exists(f), keep) << f;
+    }
+}
+
+TEST_F(Finishing, AFailedProcessingAfterTheCloseIsAWarningNotAFailure) {
+    corvanta::test::LogCapture logs;
+    write_meta(Stage::Recorded, 10);
+    install_model();
+    fs::create_directories(rf().meta_json().string() + ".tmp");  // meta.json can no longer be replaced
+    auto slot = ProcessingSlot::take(folder);
+    ASSERT_TRUE(slot);
+    auto id = finish_stopped_recording(*slot, config, client, std::nullopt, scripted.speech());
+    ASSERT_TRUE(id);
+    const auto warns = logs.texts(log::kPipeline, spdlog::level::warn);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_TRUE(warns[0].starts_with(folder.string() + ": встреча " + *id + " закрыта, но запись не доделана: "))
+        << warns[0];
+    EXPECT_EQ(meta().stage, Stage::Recorded);  // still pending, resent later
+}
+
+// ---- one run per folder ----
+
+TEST_F(Finishing, ABusyFolderIsLeftAlone) {
+    write_meta(Stage::Recorded, 10);
+    write_tracks(2, 2);
+    auto expect_busy = [&](std::string_view why) {
+        corvanta::test::LogCapture logs;
+        server.clear_requests();
+        auto f = finish();
+        ASSERT_FALSE(f) << why;
+        EXPECT_EQ(f.error().chain(), "запись уже обрабатывается") << why;
+        EXPECT_EQ(process(), Processed::Busy) << why;
+        EXPECT_EQ(logs.texts(log::kPipeline, spdlog::level::info),
+                  std::vector<std::string>{folder.string() + ": запись уже обрабатывается — пропускаю"})
+            << why;
+        EXPECT_TRUE(server.requests().empty()) << why;
+        EXPECT_EQ(meta().stage, Stage::Recorded) << why;
+    };
+    {
+        auto slot = ProcessingSlot::take(folder);
+        ASSERT_TRUE(slot);
+        EXPECT_TRUE(being_processed(folder));
+        expect_busy("another run of this process");
+    }
+    EXPECT_FALSE(being_processed(folder));
+    {
+        auto recording = records::FolderLock::try_take(folder);  // the running recording's own lock
+        ASSERT_TRUE(recording && *recording);
+        expect_busy("a recording under way");
+        auto handed = ProcessingSlot::take(std::move(**recording));
+        ASSERT_TRUE(handed);
+        EXPECT_EQ(ProcessingSlot::take(folder).error().message(), "запись уже обрабатывается");
+    }
+    {
+        // Another copy of the program holds the folder.
+        int ready[2];
+        int release[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+            const char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? '1' : '0';
+            (void)!::write(ready[1], &ok, 1);
+            char c;
+            (void)!::read(release[0], &c, 1);
+            ::_exit(0);
+        }
+        char ok = 0;
+        ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+        ASSERT_EQ(ok, '1');
+        expect_busy("another process");
+        (void)!::write(release[1], "x", 1);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    }
+    // Free again: the run goes through.
+    scripted.file_answer("mic.wav", words({{"раз", 1.0}}));
+    EXPECT_EQ(process(), Processed::Done);
+    EXPECT_EQ(meta().stage, Stage::Uploaded);
+}
+
+TEST_F(Finishing, ASlotHoldsTheFolderLockUntilItsLastOwnerLetsGo) {
+    auto slot = ProcessingSlot::take(folder);
+    ASSERT_TRUE(slot);
+    // The folder's lock of a second descriptor: a flock on the same folder from a different open.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);  // the slot's lock is real
+    ::close(fd);
+    ProcessingSlot moved = std::move(*slot);
+    EXPECT_TRUE(being_processed(folder));
+    slot = ProcessingSlot::take(root);  // replacing the moved-from slot lets nothing go
+    ASSERT_TRUE(slot);
+    EXPECT_TRUE(being_processed(folder));
+    {
+        ProcessingSlot gone = std::move(moved);
+    }
+    EXPECT_FALSE(being_processed(folder));
+    auto again = records::FolderLock::try_take(folder);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->has_value());
+}
+
+}  // namespace
+}  // namespace corvanta::pipeline::test
