@@ -45,10 +45,13 @@ std::optional<fs::path> model_file(bool large, std::string& error) {
     const fs::path dir = model_cache();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    const fs::path path = dir / (large ? "ggml-large-v3-turbo-shape-q5_0-random.bin" : "tiny-random.bin");
+    const fs::path path = dir / (large ? "ggml-large-v3-turbo-shape-q5_0-random.bin" : "tiny-ctx16-random.bin");
     if (fs::exists(path)) return path;
     const fs::path tmp = path.string() + ".live-road.tmp";  // never the same as another generator's
-    const auto shape = large ? testing::large_v3_turbo_q5_0_shape() : testing::tiny_whisper_shape();
+    auto shape = large ? testing::large_v3_turbo_q5_0_shape() : testing::tiny_whisper_shape();
+    // Random weights decode to the end of the text context: the shortest keeps the tiny road about
+    // the road itself (reading, splitting, chunks, uploads), not about decoding noise.
+    if (!large) shape.n_text_ctx = 16;
     if (!testing::write_whisper_model(tmp, shape, &error)) return std::nullopt;
     fs::rename(tmp, path, ec);
     return path;

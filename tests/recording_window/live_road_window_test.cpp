@@ -14,6 +14,7 @@
 #include "support/memory_secret_store.h"
 #include "support/service_stand_in.h"
 #include "support/whisper_model_gen.h"
+#include "window_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -68,22 +69,13 @@ void write_tone(const fs::path& path, double seconds) {
     ASSERT_TRUE(w->finish());
 }
 
-std::string line_with(const test::LogCapture& logs, std::string_view start, std::string_view part) {
-    for (const auto& l : logs.lines())
-        if (l.text.starts_with(start) && l.text.find(part) != std::string::npos) return l.text;
-    return {};
-}
+using window_test::line_with;
 
 TEST(LiveRoadWindow, RecordStopCloseAndTheSummaryReachesThePage) {
     if (!std::getenv("DISPLAY") || !in_test_session())
         GTEST_SKIP() << "needs the test session's X server and null sink (scripts/test-session)";
 
-    std::random_device rd;
-    const fs::path root = fs::temp_directory_path() / ("corvanta-road-" + std::to_string(rd()));
-    fs::create_directories(root / "data");
-    fs::create_directories(root / "config");
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    const fs::path root = window_test::fresh_root("corvanta-road-");
     // The tiny shape with the shortest text context: random weights decode to the context's end, so
     // this keeps the recognition of the tone short.
     const fs::path model = root / "model" / "tiny.bin";
@@ -98,41 +90,16 @@ TEST(LiveRoadWindow, RecordStopCloseAndTheSummaryReachesThePage) {
     server.script_service();
     server.on("GET", "/meetings/*",
               test::Reply::json(200, {{"status", "done"}, {"result", {{"title", "Планёрка"}, {"action_items", {1, 2}}}}}));
-    auto store = std::make_shared<test::MemorySecretStore>();
-    store->put(api::CredentialEntry{"corvanta-ai-test", "refresh-token"}, "refresh-0");
-    auto api = api::ApiClient::create(server.base_url(), server.client_config(store));
+    auto api = window_test::signed_in_client(server);
 
     test::LogCapture logs(spdlog::level::info);
-    platform::DesktopConfig config;
-    config.asset = [](std::string_view key) -> std::optional<std::vector<std::uint8_t>> {
-        if (key != "/index.html") return std::nullopt;
-        return std::vector<std::uint8_t>(kPage.begin(), kPage.end());
-    };
-    config.grant = [](std::string_view cmd, std::string_view, bool local) {
+    platform::DesktopApp* desktop = window_test::open_desktop(kPage, root, [](std::string_view cmd, std::string_view, bool local) {
         return local && (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten");
-    };
-    config.test_hooks = true;
-    config.web_data_dir = root / "web";
-    int argc = 1;
-    char name[] = "test_recording_window";
-    char* argv[] = {name, nullptr};
-    auto created = platform::DesktopApp::create(argc, argv, std::move(config));
-    ASSERT_TRUE(created) << created.error().chain();
-    platform::DesktopApp& app = *created->release();  // the toolkit does not survive its teardown
-
-    AppState::Config c;
-    c.api = api;
-    c.settings = settings::Settings{server.base_url(), "Окно", model.string(), false, "ru"};
-    c.recorder = audio::new_recorder();
-    // 60 s between closing attempts and 20 s between polls become 0.3 s and 0.1 s.
-    c.workers = make_workers([](std::chrono::milliseconds d) {
-        std::this_thread::sleep_for(d / 200);
-        return true;
     });
-    auto state = std::make_shared<AppState>(std::move(c));
-    app.manage(state);
-    app.set_dispatcher([&app](platform::CommandCall call) { return invoke_handler(app, std::move(call)); });
-    app.post([&app] { ASSERT_TRUE(app.build_window()); });
+    ASSERT_TRUE(desktop);
+    platform::DesktopApp& app = *desktop;
+
+    auto state = window_test::recording_state(app, api, settings::Settings{server.base_url(), "Окно", model.string(), false, "ru"});
 
     std::thread watcher([&] {
         const auto end = std::chrono::steady_clock::now() + 150s;
@@ -164,13 +131,7 @@ TEST(LiveRoadWindow, RecordStopCloseAndTheSummaryReachesThePage) {
     EXPECT_TRUE(pending.empty());
     EXPECT_EQ(state->processing_count->load(), 0u);
 
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    std::fflush(nullptr);
-    const bool failed = ::testing::Test::HasFailure();
-    std::printf("[%s] LiveRoadWindow.RecordStopCloseAndTheSummaryReachesThePage\n", failed ? "  FAILED  " : "       OK ");
-    std::fflush(stdout);
-    _exit(failed ? 1 : 0);
+    window_test::end_window_test(root, "LiveRoadWindow.RecordStopCloseAndTheSummaryReachesThePage");
 }
 
 }  // namespace

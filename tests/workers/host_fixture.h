@@ -9,6 +9,7 @@
 #include "pipeline/pipeline_config.h"
 #include "pipeline/workers/host.h"
 #include "records/recording_folders.h"
+#include "support/data_dirs.h"
 #include "support/log_capture.h"
 #include "support/memory_secret_store.h"
 #include "support/service_stand_in.h"
@@ -63,12 +64,7 @@ protected:
     WorkerTest() {
         // No test fetches the real model.
         speech.fetch_model = [] { return Result<fs::path>(std::unexpected(Error("скачивание модели в тестах отключено"))); };
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("corvanta-workers-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(root_ / "data");
-        fs::create_directories(root_ / "config");
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        root_ = test::fresh_data_root("corvanta-workers-");
         server.script_service();
         store = std::make_shared<test::MemorySecretStore>();
         api = api::ApiClient::create(server.base_url(), server.client_config(store));
