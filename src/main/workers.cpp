@@ -15,19 +15,6 @@ namespace corvanta::shell {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::chrono::milliseconds kQuitCheck{200};
-
-// Sleeps in short pieces so that a quit is noticed within 200 ms; false once the quit began.
-bool sleep_unless_quitting(std::chrono::milliseconds d) {
-    const auto end = std::chrono::steady_clock::now() + d;
-    for (;;) {
-        if (quit_started().load()) return false;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kQuitCheck, end - now));
-    }
-}
-
 // One keeper of the model's download waits for the whole run: the first download and the
 // maintenance loop's retries share it.
 std::shared_ptr<workers::ModelKeeper> model_keeper() {
@@ -59,6 +46,17 @@ void finalize(workers::WorkerHost host, std::optional<LiveHandle> live, const fs
 }
 
 }  // namespace
+
+bool sleep_unless_quitting(std::chrono::milliseconds d, const std::atomic<bool>& quitting) {
+    constexpr std::chrono::milliseconds kQuitCheck{200};
+    const auto end = std::chrono::steady_clock::now() + d;
+    for (;;) {
+        if (quitting.load()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kQuitCheck, end - now));
+    }
+}
 
 pipeline::PipelineConfig pipeline_config(const AppState& state) {
     const settings::Settings s = state.settings();
@@ -99,7 +97,7 @@ workers::WorkerHost worker_host(platform::App& app, AppState& state) {
     h.idle_if_processing = [a, s, keep] { return set_rec_state_if(*a, *s, RecKind::Processing, RecState::idle()); };
     h.config = [s, keep] { return pipeline_config(*s); };
     h.english = [s, keep] { return s->settings().ui_lang == "en"; };
-    h.sleep = sleep_unless_quitting;
+    h.sleep = [](std::chrono::milliseconds d) { return sleep_unless_quitting(d); };
     return h;
 }
 
@@ -133,6 +131,8 @@ Workers make_workers(std::function<bool(std::chrono::milliseconds)> sleep) {
     return w;
 }
 
-Workers default_workers() { return make_workers(sleep_unless_quitting); }
+Workers default_workers() {
+    return make_workers([](std::chrono::milliseconds d) { return sleep_unless_quitting(d); });
+}
 
 }  // namespace corvanta::shell

@@ -5,13 +5,19 @@
 // Threading: any thread; everything here returns at once and works on threads of its own.
 
 #include "main/app_state.h"
+#include "main/shell.h"
 #include "pipeline/pipeline_config.h"
 #include "pipeline/workers/host.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 
 namespace corvanta::shell {
+
+// Sleeps `d` in pieces of at most 200 ms; false as soon as `quitting` is set (the quit routine's
+// flag by default), so a finishing thread between two attempts never holds a quit up.
+bool sleep_unless_quitting(std::chrono::milliseconds d, const std::atomic<bool>& quitting = quit_started());
 
 // The settings' model path when it is not empty and something exists there, else the standard
 // model file; the user's name and keep_audio.

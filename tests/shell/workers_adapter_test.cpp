@@ -95,6 +95,18 @@ TEST_F(WorkersAdapterTest, TheHostOverTheState) {
     EXPECT_EQ(note_of(*state), "✓ проверка");
 }
 
+TEST(SleepUnlessQuitting, AQuitEndsTheSleep) {
+    std::atomic<bool> quitting{false};
+    EXPECT_TRUE(sleep_unless_quitting(30ms, quitting));
+    std::thread quit([&] {
+        std::this_thread::sleep_for(50ms);
+        quitting = true;
+    });
+    EXPECT_FALSE(sleep_unless_quitting(std::chrono::hours(1), quitting));  // a finishing thread's pause
+    quit.join();
+    EXPECT_FALSE(sleep_unless_quitting(0ms, quitting));
+}
+
 TEST_F(WorkersAdapterTest, ARecordingFromItsStartToItsSummary) {
     sign_in();
     server.on("GET", "/meetings/*", test::Reply::json(200, {{"status", "done"}, {"title", "Созвон"}}));
