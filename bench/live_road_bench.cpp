@@ -3,8 +3,9 @@
 // (closing pass, last chunk, upload, close) against the service stand-in on loopback.
 //
 // The large model is the one bench/asr_bench.cpp generates (same cache folder and name). The
-// finishing runs on the tiny generated model unless CORVANTA_BENCH_LONG=1 is set: with the large one
-// a 10-minute recording costs about 2 × ranges × 14 s of recognition (close to an hour on 8 cores).
+// finishing runs once without recognition (the road alone) and once on the tiny generated model, or
+// the large one when CORVANTA_BENCH_LONG=1 is set: with the large one a 10-minute recording costs
+// about 2 × ranges × 14 s of recognition (close to an hour on 8 cores).
 // Every benchmark here runs one iteration; pick with --benchmark_filter=LiveRoad.
 
 #include "audio/wav/wav_file.h"
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <random>
 #include <string>
 #include <vector>
@@ -134,26 +136,48 @@ void BM_LiveRoad_OneLiveStep(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveRoad_OneLiveStep)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// A recogniser that finds no words: what the finishing costs besides recognition.
+class Silent final : public asr::Recognizer {
+public:
+    Result<std::vector<asr::Word>> transcribe(std::span<const float>, std::span<const asr::SpeechRange>,
+                                              double) override {
+        return std::vector<asr::Word>{};
+    }
+};
+
+// recognition: 0 none (the road alone), 1 the model (tiny; the large one with CORVANTA_BENCH_LONG=1).
 void BM_LiveRoad_FinishTenMinutes(benchmark::State& state) {
+    const bool recognise = state.range(0) == 1;
     const char* long_run = std::getenv("CORVANTA_BENCH_LONG");
-    const bool large = long_run && std::string_view(long_run) == "1";
+    const bool large = recognise && long_run && std::string_view(long_run) == "1";
     std::string error;
     auto path = model_file(large, error);
     if (!path) {
         state.SkipWithError(error.c_str());
         return;
     }
+    pipeline::Speech speech = pipeline::Speech::standard();
+    if (!recognise)
+        speech.recognizer = [](const asr::SpeechModel&) -> std::shared_ptr<asr::Recognizer> {
+            return std::make_shared<Silent>();
+        };
     for (auto _ : state) {
         state.PauseTiming();
         Road road(600.0);
         pipeline::PipelineConfig config{*path, "Я", true};
         state.ResumeTiming();
-        auto id = pipeline::finish_live_meeting(road.folder, config, road.api, std::nullopt);
+        auto id = pipeline::finish_live_meeting(road.folder, config, road.api, std::nullopt, speech);
         if (!id) state.SkipWithError(id.error().chain().c_str());
         state.counters["large_model"] = large ? 1 : 0;
         state.counters["closes"] = static_cast<double>(road.server.count("POST", "/meetings/meeting-1/finish"));
     }
 }
-BENCHMARK(BM_LiveRoad_FinishTenMinutes)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LiveRoad_FinishTenMinutes)
+    ->ArgName("recognition")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
