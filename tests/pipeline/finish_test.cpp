@@ -309,7 +309,7 @@ TEST_F(Finishing, MicrophoneOnlyRecordingAndTheTranscriptLog) {
     const auto infos = logs.texts(log::kPipeline, spdlog::level::info);
     ASSERT_FALSE(infos.empty());
     EXPECT_EQ(infos[0], folder.string() +
-                            ": расшифровано 2 реплик (системный звук: false, отметок с экрана: 0, имён: {})");
+                            ": расшифровано 2 реплик (системный звук: false, отметок с экрана: 2, имён: {\"Анна\", \"Борис\"})");
 
     // With system sound the marks count, and their names show as a set.
     new_folder();

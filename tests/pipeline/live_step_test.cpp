@@ -84,7 +84,7 @@ TEST_F(LiveStep, ChunkFilesAreNumberedAndWrittenWhole) {
 
 // Every answer the server can give to a chunk, with three chunk files waiting.
 TEST_F(LiveStep, ChunkUploadAnswers) {
-    enum class Road { Scripted, Refused, SignedOut };
+    enum class Road { Scripted, TimedOut, Refused, SignedOut };
     struct Case {
         std::string name;
         std::vector<Reply> replies;
@@ -107,7 +107,7 @@ TEST_F(LiveStep, ChunkUploadAnswers) {
         {"404 stops for good", {Reply::json(404, detail)}, Road::Scripted, 1, {}, true},
         {"500 stops the pass", {Reply::json(500, detail)}, Road::Scripted, 1, all, false},
         {"time-out: three sends, then wait",
-         {Reply::json(201, ok).after(std::chrono::milliseconds(1500))}, Road::Scripted, 3, all, false},
+         {Reply::json(201, ok).after(std::chrono::milliseconds(3000))}, Road::TimedOut, 3, all, false},
         {"201, 413, 500", {Reply::json(201, ok), Reply::json(413, detail), Reply::json(500, detail)},
          Road::Scripted, 3, {"000001.rejected", "000002.json"}, false},
         {"refused connection", {Reply::json(201, ok)}, Road::Refused, 0, all, false},
@@ -120,6 +120,7 @@ TEST_F(LiveStep, ChunkUploadAnswers) {
         network_up();
         if (c.road == Road::Refused) network_down();
         if (c.road == Road::SignedOut) sign_out();
+        if (c.road == Road::TimedOut) client = api::ApiClient::create(server.base_url(), config_for_client(true));
         const fs::path f = records::RecordingFolder::create(root / "table", new_uuid_hex())->path();
         LiveSession s = open(f);
         s.state.meeting_id = "meeting-7";
@@ -149,7 +150,7 @@ TEST_F(LiveStep, ChunkUploadAnswers) {
         }
         EXPECT_EQ(s.state.finished, c.folder_gone);
         EXPECT_EQ(records::read_live_state(f)->finished, c.folder_gone);
-        if (c.road == Road::SignedOut) {
+        if (c.road == Road::SignedOut || c.road == Road::TimedOut) {
             sign_in();
             client = api::ApiClient::create(server.base_url(), config_for_client());
         }

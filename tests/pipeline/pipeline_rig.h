@@ -121,10 +121,11 @@ protected:
         fs::remove_all(root, ec);
     }
 
-    api::ApiConfig config_for_client() {
+    // The stand-in's own limits; `impatient` gives up on a reply after 300 ms (for time-outs that
+    // must come quickly: the stand-in then holds its reply back far longer).
+    api::ApiConfig config_for_client(bool impatient = false) {
         api::ApiConfig c = server.client_config(store);
-        c.connect_timeout = std::chrono::milliseconds(500);
-        c.request_timeout = std::chrono::milliseconds(300);
+        if (impatient) c.request_timeout = std::chrono::milliseconds(300);
         return c;
     }
     void sign_in() { store->put(api::CredentialEntry{"corvanta-ai-test", "refresh-token"}, "refresh-0"); }

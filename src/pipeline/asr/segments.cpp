@@ -1,5 +1,7 @@
 #include "pipeline/asr/segments.h"
 
+#include "records/recording_folder.h"
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -164,7 +166,7 @@ std::string unicode_lower(std::string_view text) {
 }
 
 std::vector<records::SpeakerMark> read_speaker_marks(const std::filesystem::path& folder) {
-    return read_jsonl<records::SpeakerMark>(folder / "speakers.jsonl",
+    return read_jsonl<records::SpeakerMark>(records::RecordingFolder(folder).speakers_jsonl(),
                                             [](std::string_view l) { return records::speaker_mark_from_json(l); });
 }
 
@@ -263,7 +265,7 @@ std::vector<std::string> select_participants(const std::filesystem::path& folder
         it->second += weight;
     };
     const auto snaps =
-        read_jsonl<records::Snap>(folder / "roster.jsonl", [](std::string_view l) { return records::snap_from_json(l); });
+        read_jsonl<records::Snap>(records::RecordingFolder(folder).roster_jsonl(), [](std::string_view l) { return records::snap_from_json(l); });
     for (const auto& snap : snaps)
         for (const auto& name : snap.names) count(name, kRosterWeight);
     for (const auto& mark : read_speaker_marks(folder)) count(mark.name, kMarkWeight);
@@ -277,7 +279,7 @@ std::vector<std::string> select_participants(const std::filesystem::path& folder
 }
 
 std::optional<std::string> read_room_text(const std::filesystem::path& folder) {
-    const auto text = read_utf8_file(folder / "room.txt");
+    const auto text = read_utf8_file(records::RecordingFolder(folder).room_txt());
     if (!text) return std::nullopt;
     std::size_t first = std::string::npos, last = 0;
     for_each_code_point(*text, [&](UChar32 c, std::size_t at, std::size_t next) {

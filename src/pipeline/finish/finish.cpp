@@ -185,13 +185,13 @@ Result<void> process_recording(const ProcessingSlot& slot, const PipelineConfig&
         auto mic = track_words(speech, config.model_path, rf.mic_wav(), meta.has_system);
         if (!mic) return std::unexpected(mic.error().wrap("расшифровка микрофона"));
         std::vector<asr::Word> system;
-        std::vector<records::SpeakerMark> marks;
         if (meta.has_system) {
             auto words = speech.transcribe_file(config.model_path, rf.system_wav());
             if (!words) return std::unexpected(words.error().wrap("расшифровка системного звука"));
             system = std::move(*words);
-            marks = asr::read_speaker_marks(folder);
         }
+        // Marks only name system-sound words; they are read either way for the log's count.
+        const std::vector<records::SpeakerMark> marks = asr::read_speaker_marks(folder);
         const auto segments = asr::assemble_segments(*mic, system, config.user_name, marks);
         pipeline_log()->info("{}: расшифровано {} реплик (системный звук: {}, отметок с экрана: {}, имён: {})",
                              folder.string(), segments.size(), meta.has_system, marks.size(), name_set(marks));
