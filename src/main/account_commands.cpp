@@ -96,7 +96,12 @@ void after_login(platform::App& app, AppState& state) {
     // A recording started while the list was being built keeps its state; the list is dropped then.
     if (!set_rec_state_if(app, state, RecKind::Idle, RecState::processing())) return;
     log::get(log::kApp)->info("После входа отправляю необработанные записи: {}", pending.size());
-    state.workers.spawn_process_pending(app, state, std::move(pending));
+    try {
+        state.workers.spawn_process_pending(app, state, std::move(pending));
+    } catch (...) {
+        set_rec_state_if(app, state, RecKind::Processing, RecState::idle());  // no run will end it
+        throw;
+    }
 }
 
 Answer<std::string> me(AppState& state) {

@@ -206,9 +206,17 @@ Result<void> stop_recording(platform::App& app, AppState& state, bool discard) {
     auto keep = keep_alive(app);
     auto count = state.processing_count;
     auto held = std::make_shared<std::optional<LiveHandle>>(std::move(live));
-    spawn_thread("завершении записи", [&app, &state, keep, held, folder = tracks.folder, count] {
-        state.workers.finalize(app, state, std::move(*held), folder, count);
-    });
+    try {
+        spawn_thread("завершении записи", [&app, &state, keep, held, folder = tracks.folder, count] {
+            state.workers.finalize(app, state, std::move(*held), folder, count);
+        });
+    } catch (...) {
+        // No finishing thread: the count it would have lowered goes down here, or every later resend
+        // would wait for it and each quit its full 30 s. The recording stays pending.
+        count->fetch_sub(1);
+        set_rec_state_if(app, state, RecKind::Processing, RecState::idle());
+        throw;
+    }
     return {};
 }
 

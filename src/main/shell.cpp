@@ -6,7 +6,7 @@
 #include "main/app_state.h"
 #include "main/recording.h"
 #include "main/recording_status.h"
-#include "main/standins.h"
+#include "main/workers.h"
 #include "models/model_store.h"
 #include "records/recording_folders.h"
 
@@ -124,8 +124,12 @@ Result<void> setup_app(platform::App& app, SetupInputs in) {
         show_settings_window(app);
 
     // 7 and 8. The model, the maintenance loop and the ticker.
-    if (!models::model_present()) standin::start_initial_model_download(app);
-    standin::start_maintenance_loop(app);
+    if (in.start_model_threads) {
+        in.start_model_threads(app, *state);
+    } else {
+        if (!models::model_present()) start_initial_model_download(app, *state);
+        start_maintenance_loop(app, *state);
+    }
     platform::App* a = &app;
     spawn_thread("тикере записи", [a, state] { recording_ticker(*a, state); });
     return {};

@@ -7,6 +7,7 @@
 #include "api/client.h"
 #include "audio/recorder.h"
 #include "settings/settings.h"
+#include "main/app_state.h"
 #include "platform/app.h"
 #include "platform/autostart.h"
 
@@ -66,6 +67,9 @@ struct SetupInputs {
     std::vector<std::string> args;       // the process's command line, its own path first
     platform::Autostart* autostart = nullptr;
     std::function<Result<void>()> build_tray;  // builds the tray menu and the icon "main"
+    // Starts the first model download (when the model is missing) and the maintenance loop; empty:
+    // the real ones. Tests that must not reach the model's sources put their own here.
+    std::function<void(platform::App&, AppState&)> start_model_threads;
 };
 // The framework's setup step, in its order; an error makes start-up fail.
 Result<void> setup_app(platform::App& app, SetupInputs inputs);

@@ -1,56 +1,138 @@
-// Workers of a recording until the live transcription and the finishing of recordings are built:
-// the live thread only waits for its stop, and a stopped recording is left on disk with its stage
-// "recorded", so the resending of unfinished recordings picks it up once that exists.
+#include "main/workers.h"
 
-#include "main/app_state.h"
-
-#include "core/log.h"
 #include "core/thread.h"
-#include "records/recording_folders.h"
+#include "main/shell.h"
+#include "models/model_store.h"
+#include "pipeline/workers/finishing.h"
+#include "pipeline/workers/maintenance.h"
+#include "pipeline/workers/pending.h"
 
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 namespace corvanta::shell {
+namespace fs = std::filesystem;
 namespace {
 
-LiveHandle standin_start_live(platform::App&, AppState&, const std::filesystem::path&) {
-    return LiveHandle::spawn([](audio::StopSignal& stop) -> LiveHandle::Model {
-        while (!stop.wait_for(std::chrono::seconds(30))) {
-        }
-        return std::nullopt;
+// One keeper of the model's download waits for the whole run: the first download and the
+// maintenance loop's retries share it.
+std::shared_ptr<workers::ModelKeeper> model_keeper() {
+    static auto keeper = std::make_shared<workers::ModelKeeper>();
+    return keeper;
+}
+
+LiveHandle start_live(AppState& state, const fs::path& folder) {
+    pipeline::PipelineConfig config = pipeline_config(state);
+    std::shared_ptr<api::ApiClient> api = state.api;
+    return LiveHandle::spawn([folder, config, api](audio::StopSignal& stop) -> LiveHandle::Model {
+        return workers::live_transcription_loop(folder, config, api,
+                                                [&stop] { return stop.wait_for(workers::kLiveStepEvery); });
     });
 }
 
-void standin_finalize(platform::App& app, AppState& state, std::optional<LiveHandle> live,
-                      std::filesystem::path folder, std::shared_ptr<std::atomic<std::uint32_t>> count) {
+void finalize(workers::WorkerHost host, std::optional<LiveHandle> live, const fs::path& folder,
+              std::shared_ptr<std::atomic<std::uint32_t>> count) {
+    std::function<LiveHandle::Model()> join;
+    std::optional<records::FolderLock> lock;
     if (live) {
-        live->send_stop();
-        (void)live->join();
+        lock = live->take_lock();  // the recording's own hold of its folder, kept since its start
+        join = [&live] {
+            live->send_stop();
+            return live->join();
+        };
     }
-    // Only a recording whose stop reached meta.json counts as kept; the stop has said why when not.
-    auto meta = records::read_meta(folder);
-    if (meta && meta->stage == records::Stage::Recorded)
-        log::get(log::kApp)->warn("Запись {} сохранена; отправка на сервер появится в следующей версии",
-                                  folder.string());
-    else
-        log::get(log::kApp)->warn("Запись {} остановлена без meta.json «recorded»: дорожки на диске, она будет найдена "
-                                  "как необработанная", folder.string());
-    count->fetch_sub(1);
-    set_rec_state_if(app, state, RecKind::Processing, RecState::idle());
-}
-
-void standin_spawn_process_pending(platform::App& app, AppState& state, std::vector<std::filesystem::path> folders) {
-    std::shared_ptr<AppState> keep = find_state(app);  // null in tests that hold the state themselves
-    spawn_thread("отправке записей", [&app, &state, keep, n = folders.size()] {
-        log::get(log::kApp)->warn("Необработанные записи ({}) ждут: отправка появится в следующей версии", n);
-        set_rec_state_if(app, state, RecKind::Processing, RecState::idle());
-    });
+    workers::finalize_recording(host, join, folder, std::move(lock), std::move(count));
 }
 
 }  // namespace
 
+bool sleep_unless_quitting(std::chrono::milliseconds d, const std::atomic<bool>& quitting) {
+    constexpr std::chrono::milliseconds kQuitCheck{200};
+    const auto end = std::chrono::steady_clock::now() + d;
+    for (;;) {
+        if (quitting.load()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kQuitCheck, end - now));
+    }
+}
+
+pipeline::PipelineConfig pipeline_config(const AppState& state) {
+    const settings::Settings s = state.settings();
+    pipeline::PipelineConfig c;
+    std::error_code ec;
+    const bool own_model = !s.model_path.empty() && fs::exists(fs::status(s.model_path, ec));
+    c.model_path = own_model ? fs::path(s.model_path) : models::default_model_path();
+    c.user_name = s.user_name;
+    c.keep_audio = s.keep_audio;
+    return c;
+}
+
+workers::WorkerHost worker_host(platform::App& app, AppState& state) {
+    workers::WorkerHost h = workers::default_host();
+    // Threads started from here may outlive the caller; they keep the registered state alive (none in
+    // tests that hold the state themselves).
+    std::shared_ptr<AppState> keep = find_state(app);
+    platform::App* a = &app;
+    AppState* s = &state;
+    h.api = state.api;
+    h.processing_count = state.processing_count;
+    h.set_note = [a, s, keep](std::string text) { set_note(*a, *s, std::move(text)); };
+    h.emit = [a](std::string event, nlohmann::json payload) { a->emit(std::move(event), std::move(payload)); };
+    h.notify = [a](std::string title, std::string body) { a->notify(std::move(title), std::move(body)); };
+    h.set_ready_meeting = [s, keep](std::string id) {
+        std::lock_guard lock(s->ready_mutex);
+        s->ready_meeting = std::move(id);
+    };
+    h.recording = [s, keep] {
+        RecState r = s->rec_state();
+        switch (r.kind) {
+            case RecKind::Recording: return workers::RecordingNow{workers::RunKind::Recording, r.folder};
+            case RecKind::Processing: return workers::RecordingNow{workers::RunKind::Processing, {}};
+            case RecKind::Idle: break;
+        }
+        return workers::RecordingNow{};
+    };
+    h.idle_if_processing = [a, s, keep] { return set_rec_state_if(*a, *s, RecKind::Processing, RecState::idle()); };
+    h.config = [s, keep] { return pipeline_config(*s); };
+    h.english = [s, keep] { return s->settings().ui_lang == "en"; };
+    h.sleep = [](std::chrono::milliseconds d) { return sleep_unless_quitting(d); };
+    return h;
+}
+
+void start_initial_model_download(platform::App& app, AppState& state) {
+    auto host = std::make_shared<workers::WorkerHost>(worker_host(app, state));
+    auto keeper = model_keeper();
+    spawn_thread("скачивании модели", [host, keeper] { workers::initial_model_download(*host, *keeper); });
+}
+
+void start_maintenance_loop(platform::App& app, AppState& state) {
+    auto host = std::make_shared<workers::WorkerHost>(worker_host(app, state));
+    auto keeper = model_keeper();
+    spawn_thread("обслуживании", [host, keeper] { workers::maintenance_loop(*host, keeper); });
+}
+
+Workers make_workers(std::function<bool(std::chrono::milliseconds)> sleep) {
+    auto host_of = [sleep](platform::App& app, AppState& state) {
+        workers::WorkerHost h = worker_host(app, state);
+        h.sleep = sleep;
+        return h;
+    };
+    Workers w;
+    w.start_live = [](platform::App&, AppState& state, const fs::path& folder) { return start_live(state, folder); };
+    w.finalize = [host_of](platform::App& app, AppState& state, std::optional<LiveHandle> live, fs::path folder,
+                           std::shared_ptr<std::atomic<std::uint32_t>> count) {
+        finalize(host_of(app, state), std::move(live), folder, std::move(count));
+    };
+    w.spawn_process_pending = [host_of](platform::App& app, AppState& state, std::vector<fs::path> folders) {
+        workers::spawn_process_pending(host_of(app, state), std::move(folders));
+    };
+    return w;
+}
+
 Workers default_workers() {
-    return Workers{standin_start_live, standin_finalize, standin_spawn_process_pending};
+    return make_workers([](std::chrono::milliseconds d) { return sleep_unless_quitting(d); });
 }
 
 }  // namespace corvanta::shell

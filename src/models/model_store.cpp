@@ -89,7 +89,7 @@ public:
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned md_len = 0;
         if (EVP_DigestFinal_ex(digest_.get(), md, &md_len) != 1) return fail("SHA-256 не посчитался");
-        if (hex(md, md_len) != config_.sha256) return fail(kCorrupt);
+        if (hex(md, md_len) != config_.sha256) return fail(Error(kCorrupt, ErrorKind::Json));
         return {};
     }
 
@@ -109,7 +109,8 @@ private:
         // More than expected can never be the model: stop at once instead of filling the disk first.
         received_ += bytes.size();
         if (received_ > std::min(expected_, config_.size))
-            return failed(Error(std::format("модель длиннее ожидаемых {} байт", std::min(expected_, config_.size))));
+            return failed(Error(std::format("модель длиннее ожидаемых {} байт", std::min(expected_, config_.size)),
+                                ErrorKind::Json));
         while (!bytes.empty()) {
             const std::size_t n = std::min(bytes.size(), kPieceSize - buffer_.size());
             buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
@@ -168,6 +169,8 @@ std::mutex& model_download_lock() {
     return lock;
 }
 
+bool delivered_wrong_file(const Error& e) { return e.kind() == ErrorKind::Json; }
+
 void emit_model_done(const ProgressFn& progress) {
     if (progress) progress(kModelSize, kModelSize);
 }
@@ -191,6 +194,7 @@ Result<std::filesystem::path> ensure_model_with(const DownloadConfig& config, co
 
     const auto logger = log::get(log::kModels);
     std::vector<std::string> failures;
+    bool refused_file = false;
     bool done = false;
     for (const std::string& url : config.sources) {
         Download d(config, part, progress);
@@ -202,12 +206,14 @@ Result<std::filesystem::path> ensure_model_with(const DownloadConfig& config, co
         const std::string text = got.error().chain();
         logger->warn("Модель с {}: {} — пробую следующий адрес", url, text);
         failures.push_back(text);
+        refused_file = refused_file || got.error().kind() == ErrorKind::Json;
         std::filesystem::remove(part, ec);
     }
     if (!done) {
         std::string joined;
         for (const auto& f : failures) joined += (joined.empty() ? "" : " | ") + f;
-        return fail("не удалось скачать модель распознавания ни с одного адреса: " + joined);
+        return fail(Error("не удалось скачать модель распознавания ни с одного адреса: " + joined,
+                          refused_file ? ErrorKind::Json : ErrorKind::Message));
     }
 
     std::filesystem::rename(part, config.path, ec);

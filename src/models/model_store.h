@@ -49,6 +49,10 @@ Result<std::filesystem::path> ensure_model_silent();
 // The same routine for another file, sources or digest (tests, tools).
 Result<std::filesystem::path> ensure_model_with(const DownloadConfig& config, const ProgressFn& progress);
 
+// True when an ensure_model* failure came after at least one source delivered a body that failed
+// its length or digest check (as opposed to sources that could not be reached or refused).
+bool delivered_wrong_file(const Error& e);
+
 // Sends [kModelSize, kModelSize].
 void emit_model_done(const ProgressFn& progress);
 

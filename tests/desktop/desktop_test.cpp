@@ -183,6 +183,12 @@ protected:
         home_ = fs::temp_directory_path() / ("corvanta-desktop-test-" + std::to_string(getpid()));
         fs::remove_all(home_);
         fs::create_directories(home_);
+        // A model file of the standard length (sparse, nothing written), so the program never starts
+        // downloading the real 574-MB model from inside a test.
+        const fs::path model = home_ / ".local/share/corvanta-ai/models/ggml-large-v3-turbo-q5_0.bin";
+        fs::create_directories(model.parent_path());
+        std::ofstream(model, std::ios::binary).close();
+        fs::resize_file(model, 574'041'195);
         out_ = CORVANTA_TEST_OUTPUT_DIR;
         fs::create_directories(out_);
     }

@@ -161,6 +161,7 @@ TEST_F(ModelStore, WrongDigestFromEverySource) {
     EXPECT_EQ(warnings, 3U);
     EXPECT_FALSE(std::filesystem::exists(part()));
     EXPECT_FALSE(std::filesystem::exists(c.path));
+    EXPECT_TRUE(delivered_wrong_file(got.error()));  // the maintenance loop waits longer after this
 }
 
 TEST_F(ModelStore, ConnectionErrorsAndStatusesAllListedInOrder) {
@@ -180,6 +181,7 @@ TEST_F(ModelStore, ConnectionErrorsAndStatusesAllListedInOrder) {
     EXPECT_LT(first, second) << text;
     EXPECT_LT(second, third) << text;
     EXPECT_NE(third, std::string::npos) << text;
+    EXPECT_FALSE(delivered_wrong_file(got.error()));  // nothing arrived that could be checked
 }
 
 // A server of our own for replies the stand-in does not make: bodies without Content-Length.
@@ -247,6 +249,7 @@ TEST_F(ModelStore, BodyLongerThanExpectedStopsTheDownload) {
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().chain().find("модель длиннее ожидаемых 2097152 байт"), std::string::npos)
         << got.error().chain();
+    EXPECT_TRUE(delivered_wrong_file(got.error()));
     EXPECT_FALSE(std::filesystem::exists(part()));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "models" / "model.bin"));
 }

@@ -1,14 +1,17 @@
 // The page records through the bridge: get_settings, recording_state, start_recording_cmd and
 // stop_recording_cmd called by the page's script in a real window leave a recording folder with
-// both tracks and meta.json at stage "recorded".
+// both tracks, finished on the stand-in (meta.json at stage "uploaded", the audio kept).
 
 #include "main/app_state.h"
 #include "main/commands.h"
+#include "main/workers.h"
 #include "platform/wx/desktop_app.h"
 #include "records/recording_folders.h"
 #include "support/log_capture.h"
 #include "support/memory_secret_store.h"
 #include "support/service_stand_in.h"
+#include "support/whisper_model_gen.h"
+#include "window_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -52,57 +55,34 @@ constexpr std::string_view kPage = R"HTML(<!doctype html>
 </script></body></html>)HTML";
 
 std::string hook_result(const test::LogCapture& logs) {
-    for (const auto& l : logs.lines())
-        if (l.text.starts_with("test-hook: hook ok") && l.text.find("recording-done") != std::string::npos) return l.text;
-    return {};
+    return window_test::line_with(logs, "test-hook: hook ok", "recording-done");
 }
 
 TEST(RecordingWindow, ThePageRecordsThroughTheBridge) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test session's X server (scripts/test-session)";
 
-    std::random_device rd;
-    const fs::path root = fs::temp_directory_path() / ("corvanta-window-" + std::to_string(rd()));
-    fs::create_directories(root / "data");
-    fs::create_directories(root / "config");
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-
+    const fs::path root = window_test::fresh_root("corvanta-window-");
     test::ServiceStandIn server;
     server.script_service();
-    auto store = std::make_shared<test::MemorySecretStore>();
-    store->put(api::CredentialEntry{"corvanta-ai-test", "refresh-token"}, "refresh-0");
-    auto api = api::ApiClient::create(server.base_url(), server.client_config(store));
+    auto api = window_test::signed_in_client(server);
 
     test::LogCapture logs(spdlog::level::info);
-    platform::DesktopConfig config;
-    config.asset = [](std::string_view key) -> std::optional<std::vector<std::uint8_t>> {
-        if (key != "/index.html") return std::nullopt;
-        return std::vector<std::uint8_t>(kPage.begin(), kPage.end());
-    };
-    config.grant = [](std::string_view, std::string_view, bool) { return false; };
-    config.test_hooks = true;
-    config.web_data_dir = root / "web";
-    int argc = 1;
-    char name[] = "test_recording_window";
-    char* argv[] = {name, nullptr};
-    auto created = platform::DesktopApp::create(argc, argv, std::move(config));
-    ASSERT_TRUE(created) << created.error().chain();
-    // Left alive to the end of the process: the toolkit does not survive its teardown reliably.
-    platform::DesktopApp& app = *created->release();
+    platform::DesktopApp* desktop = window_test::open_desktop(kPage, root, [](std::string_view, std::string_view, bool) {
+        return false;
+    });
+    ASSERT_TRUE(desktop);
+    platform::DesktopApp& app = *desktop;
 
-    AppState::Config c;
-    c.api = api;
-    c.settings = settings::Settings{server.base_url(), "Окно", "", false, "ru"};
-    c.recorder = audio::new_recorder();
-    auto state = std::make_shared<AppState>(std::move(c));
-    app.manage(state);
-    app.set_dispatcher([&app](platform::CommandCall call) { return invoke_handler(app, std::move(call)); });
-    app.post([&app] { ASSERT_TRUE(app.build_window()); });
+    // The tiny generated model stands in for the real one; the audio is kept after the upload.
+    auto state = window_test::recording_state(
+        app, api,
+        settings::Settings{server.base_url(), "Окно", corvanta::testing::tiny_whisper_model(root / "model").string(),
+                           true, "ru"});
 
     std::thread watcher([&] {
         const auto end = std::chrono::steady_clock::now() + 120s;
         while (hook_result(logs).empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-        // The finishing thread of this build only lets the state go back to idle.
+        // The finishing thread closes the meeting on the stand-in.
         while (state->processing_count->load() != 0 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(100ms);
         app.exit(0);
@@ -112,7 +92,7 @@ TEST(RecordingWindow, ThePageRecordsThroughTheBridge) {
 
     const std::string result = hook_result(logs);
     // The hook's object comes back with sorted keys; right after the stop the state is processing, or
-    // already idle again once this build's finishing thread has let it go.
+    // already idle again once the finishing thread has closed the meeting.
     EXPECT_NE(result.find(R"("user":"\u041e\u043a\u043d\u043e")"), std::string::npos) << result;
     EXPECT_NE(result.find(R"("before":"idle","during":"recording")"), std::string::npos) << result;
     EXPECT_TRUE(result.find(R"("after":"processing")") != std::string::npos ||
@@ -130,18 +110,12 @@ TEST(RecordingWindow, ThePageRecordsThroughTheBridge) {
     }
     auto meta = records::read_meta(folder);
     ASSERT_TRUE(meta) << meta.error().chain();
-    EXPECT_EQ(meta->stage, records::Stage::Recorded);
+    EXPECT_EQ(meta->stage, records::Stage::Uploaded);
     EXPECT_EQ(meta->client_id, folder.filename().string());
     EXPECT_LT(meta->started_at, meta->stopped_at);
     EXPECT_TRUE(meta->has_system);
 
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    std::fflush(nullptr);
-    const bool failed = ::testing::Test::HasFailure();
-    std::printf("[%s] RecordingWindow.ThePageRecordsThroughTheBridge\n", failed ? "  FAILED  " : "       OK ");
-    std::fflush(stdout);
-    _exit(failed ? 1 : 0);
+    window_test::end_window_test(root, "RecordingWindow.ThePageRecordsThroughTheBridge");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the application state registered.
 
 #include "api/client.h"
+#include "support/data_dirs.h"
 #include "support/fake_app.h"
 #include "support/log_capture.h"
 #include "main/app_state.h"
@@ -163,12 +164,7 @@ struct Got {
 class ShellTest : public ::testing::Test {
 protected:
     ShellTest() {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("corvanta-shell-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(root_ / "data");
-        fs::create_directories(root_ / "config");
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        root_ = test::fresh_data_root("corvanta-shell-");
         server.script_service();
         store = std::make_shared<test::MemorySecretStore>();
         api = api::ApiClient::create(server.base_url(), server.client_config(store));

@@ -93,6 +93,7 @@ SetupInputs inputs_for(FakeAutostart& autostart, std::vector<std::string> args, 
     };
     in.args = std::move(args);
     in.autostart = &autostart;
+    in.start_model_threads = [](platform::App&, AppState&) {};  // no download of the real model
     in.build_tray = [=]() -> Result<void> {
         if (tray_builds) ++*tray_builds;
         if (app && state_before_tray) *state_before_tray = app->state<AppState>() != nullptr;

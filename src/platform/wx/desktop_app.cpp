@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/thread.h"
+#include "platform/notification_text.h"
 
 // wx and GTK headers are third-party: they come in as system includes through their targets.
 #include <wx/app.h>
@@ -211,15 +212,23 @@ void run_page_script(wxWebView* web, const std::string& script) {
     if (!run_engine_script(web, script)) web->RunScriptAsync(wx_utf8(script));
 }
 
-bool decodes_as_png(const std::vector<std::uint8_t>& png) {
-    if (png.empty()) return false;
+// The picture, or null when it does not decode; the caller unrefs it.
+GdkPixbuf* decode_png(const std::vector<std::uint8_t>& png) {
+    if (png.empty()) return nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (!loader) return false;
+    if (!loader) return nullptr;
     bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) != 0;
     ok = (gdk_pixbuf_loader_close(loader, nullptr) != 0) && ok;
-    ok = ok && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
+    GdkPixbuf* picture = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (picture) g_object_ref(picture);
     g_object_unref(loader);
-    return ok;
+    return picture;
+}
+
+bool decodes_as_png(const std::vector<std::uint8_t>& png) {
+    GdkPixbuf* picture = decode_png(png);
+    if (picture) g_object_unref(picture);
+    return picture != nullptr;
 }
 
 }  // namespace
@@ -607,13 +616,39 @@ void DesktopApp::set_tray_picture(TrayPicture picture) {
     });
 }
 
+namespace {
+
+// Whether the notification server reads markup in a notification's body.
+bool server_reads_markup() {
+    GList* caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList* c = caps; c; c = c->next)
+        if (c->data && std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+    g_list_free_full(caps, g_free);
+    return markup;
+}
+
+}  // namespace
+
 void DesktopApp::notify(std::string title, std::string body) {
-    post([title = std::move(title), body = std::move(body)] {
-        NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    Impl* d = impl_.get();
+    post([d, title = std::move(title), body = std::move(body)] {
+        if (d->config.test_hooks) log::get(log::kApp)->info("test-hook: notification {} | {}", title, body);
+        // A title like "R&D <план>" must show as written, not as markup or as nothing.
+        const bool markup = server_reads_markup();
+        const std::string shown_title = markup ? escape_notification_markup(title) : title;
+        const std::string shown_body = markup ? escape_notification_markup(body) : body;
+        NotifyNotification* n = notify_notification_new(shown_title.c_str(), shown_body.c_str(), nullptr);
         if (!n) return;
+        notify_notification_set_app_name(n, std::string(kTitle).c_str());
+        if (GdkPixbuf* picture = decode_png(d->config.tray_idle_png)) {
+            notify_notification_set_image_from_pixbuf(n, picture);
+            g_object_unref(picture);
+        }
         GError* err = nullptr;
+        // Without a notification server (a bare session) there is nobody to show it to: not a fault.
         if (!notify_notification_show(n, &err)) {
-            log::get(log::kApp)->warn("Уведомление не показано: {}", err ? err->message : "неизвестная ошибка");
+            log::get(log::kApp)->info("Уведомление не показано: {}", err ? err->message : "неизвестная ошибка");
             if (err) g_error_free(err);
         }
         g_object_unref(n);

@@ -1,0 +1,183 @@
+// Speed of the live road as the program runs it: one live step over 30 s of both tracks with a
+// generated model of the large-v3-turbo shape (q5_0), and the finishing of a 10-minute recording
+// (closing pass, last chunk, upload, close) against the service stand-in on loopback.
+//
+// The large model is the one bench/asr_bench.cpp generates (same cache folder and name). The
+// finishing runs once without recognition (the road alone) and once on the tiny generated model, or
+// the large one when CORVANTA_BENCH_LONG=1 is set: with the large one a 10-minute recording costs
+// about 2 × ranges × 14 s of recognition (close to an hour on 8 cores).
+// Every benchmark here runs one iteration; pick with --benchmark_filter=LiveRoad.
+
+#include "audio/wav/wav_file.h"
+#include "pipeline/finish/finish.h"
+#include "pipeline/live/live_session.h"
+#include "pipeline/pipeline_config.h"
+#include "records/recording.h"
+#include "records/recording_folders.h"
+#include "support/memory_secret_store.h"
+#include "support/service_stand_in.h"
+#include "support/whisper_model_gen.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace corvanta;
+namespace fs = std::filesystem;
+
+fs::path model_cache() {
+    if (const char* d = std::getenv("CORVANTA_BENCH_MODELS")) return d;
+    if (const char* d = std::getenv("XDG_CACHE_HOME"); d && *d) return fs::path(d) / "corvanta-dev/bench-models";
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : "/tmp") / ".cache/corvanta-dev/bench-models";
+}
+
+// The model file of the shape, generated once.
+std::optional<fs::path> model_file(bool large, std::string& error) {
+    const fs::path dir = model_cache();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const fs::path path = dir / (large ? "ggml-large-v3-turbo-shape-q5_0-random.bin" : "tiny-ctx16-random.bin");
+    if (fs::exists(path)) return path;
+    const fs::path tmp = path.string() + ".live-road.tmp";  // never the same as another generator's
+    auto shape = large ? testing::large_v3_turbo_q5_0_shape() : testing::tiny_whisper_shape();
+    // Random weights decode to the end of the text context: the shortest keeps the tiny road about
+    // the road itself (reading, splitting, chunks, uploads), not about decoding noise.
+    if (!large) shape.n_text_ctx = 16;
+    if (!testing::write_whisper_model(tmp, shape, &error)) return std::nullopt;
+    fs::rename(tmp, path, ec);
+    return path;
+}
+
+// A track of `seconds`: 3 s phrases of speech-like noise, 2.5 s pauses between them.
+void write_track(const fs::path& path, double seconds, std::uint32_t seed) {
+    auto w = audio::WavWriter::create(path);
+    if (!w) return;
+    std::uint32_t x = seed;
+    const auto n = static_cast<std::uint64_t>(seconds * 16000);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        x = x * 1664525U + 1013904223U;
+        const bool loud = i % 88'000 < 48'000;
+        (void)w->write(loud ? static_cast<std::int16_t>(static_cast<std::int32_t>(x >> 16) % 12000 - 6000) : 0);
+    }
+    (void)w->finish();
+}
+
+// A data folder of its own, the stand-in signed in, and one stopped recording of `seconds`.
+struct Road {
+    fs::path root;
+    test::ServiceStandIn server;
+    std::shared_ptr<api::ApiClient> api;
+    fs::path folder;
+
+    explicit Road(double seconds) {
+        std::random_device rd;
+        root = fs::temp_directory_path() / ("corvanta-road-bench-" + std::to_string(rd()));
+        fs::create_directories(root);
+        setenv("XDG_DATA_HOME", root.c_str(), 1);
+        server.script_service();
+        auto store = std::make_shared<test::MemorySecretStore>();
+        store->put(api::CredentialEntry{"corvanta-ai-test", "refresh-token"}, "refresh-0");
+        api = api::ApiClient::create(server.base_url(), server.client_config(store));
+        const std::string id = "bench0000000000000000000000000001";
+        folder = records::recordings_dir() / id;
+        fs::create_directories(folder);
+        records::Meta m = records::Meta::fresh(id, records::Timestamp::now());
+        m.stage = records::Stage::Recorded;
+        m.has_system = true;
+        m.stopped_at.seconds += static_cast<std::int64_t>(seconds);
+        (void)records::write_meta(folder, m);
+        write_track(folder / "mic.wav", seconds, 1);
+        write_track(folder / "system.wav", seconds, 2);
+    }
+    ~Road() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+void BM_LiveRoad_OneLiveStep(benchmark::State& state) {
+    std::string error;
+    auto path = model_file(true, error);
+    if (!path) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    auto model = asr::load_model(*path);
+    if (!model) {
+        state.SkipWithError(model.error().chain().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        Road road(30.0);
+        pipeline::PipelineConfig config{*path, "Я", true};
+        auto session = pipeline::live::open_live_session(road.folder, config, road.api);
+        if (!session) {
+            state.SkipWithError(session.error().chain().c_str());
+            return;
+        }
+        session->model = *model;  // the program keeps the model loaded between steps
+        state.ResumeTiming();
+        auto step = pipeline::live::live_tick(*session, false);
+        if (!step) state.SkipWithError(step.error().chain().c_str());
+        state.counters["chunks_sent"] = static_cast<double>(road.server.count("POST", "/meetings/meeting-1/chunks"));
+    }
+}
+BENCHMARK(BM_LiveRoad_OneLiveStep)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A recogniser that finds no words: what the finishing costs besides recognition.
+class Silent final : public asr::Recognizer {
+public:
+    Result<std::vector<asr::Word>> transcribe(std::span<const float>, std::span<const asr::SpeechRange>,
+                                              double) override {
+        return std::vector<asr::Word>{};
+    }
+};
+
+// recognition: 0 none (the road alone), 1 the model (tiny; the large one with CORVANTA_BENCH_LONG=1).
+void BM_LiveRoad_FinishTenMinutes(benchmark::State& state) {
+    const bool recognise = state.range(0) == 1;
+    const char* long_run = std::getenv("CORVANTA_BENCH_LONG");
+    const bool large = recognise && long_run && std::string_view(long_run) == "1";
+    std::string error;
+    auto path = model_file(large, error);
+    if (!path) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    pipeline::Speech speech = pipeline::Speech::standard();
+    if (!recognise)
+        speech.recognizer = [](const asr::SpeechModel&) -> std::shared_ptr<asr::Recognizer> {
+            return std::make_shared<Silent>();
+        };
+    for (auto _ : state) {
+        state.PauseTiming();
+        Road road(600.0);
+        pipeline::PipelineConfig config{*path, "Я", true};
+        state.ResumeTiming();
+        auto id = pipeline::finish_live_meeting(road.folder, config, road.api, std::nullopt, speech);
+        if (!id) state.SkipWithError(id.error().chain().c_str());
+        state.counters["large_model"] = large ? 1 : 0;
+        state.counters["closes"] = static_cast<double>(road.server.count("POST", "/meetings/meeting-1/finish"));
+    }
+}
+BENCHMARK(BM_LiveRoad_FinishTenMinutes)
+    ->ArgName("recognition")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include "pipeline/workers/finishing.h"
+
+#include "core/log.h"
+#include "pipeline/finish/finish.h"
+#include "pipeline/live/live_session.h"
+#include "pipeline/workers/summary_poller.h"
+
+#include <utility>
+
+namespace corvanta::workers {
+
+std::optional<asr::SpeechModel> live_transcription_loop(const std::filesystem::path& folder,
+                                                        const pipeline::PipelineConfig& config,
+                                                        std::shared_ptr<api::ApiClient> api,
+                                                        const std::function<bool()>& wait_for_stop,
+                                                        const pipeline::Speech& speech) {
+    const auto logger = log::get(log::kApp);
+    auto session = pipeline::live::open_live_session(folder, config, std::move(api), speech);
+    if (!session) {
+        logger->error("Живая расшифровка не запустилась: {}", session.error().chain());
+        return std::nullopt;
+    }
+    do {
+        try {
+            if (auto step = pipeline::live::live_tick(*session, false); !step)
+                logger->warn("Живая расшифровка: {}", step.error().chain());
+        } catch (...) {
+            logger->error("Живая расшифровка: внутренняя ошибка (паника) — продолжаю");
+        }
+    } while (!wait_for_stop());
+    return pipeline::live::take_live_model(std::move(*session));
+}
+
+void finalize_recording(WorkerHost& host, const std::function<std::optional<asr::SpeechModel>()>& join_live,
+                        const std::filesystem::path& folder, std::optional<records::FolderLock> lock,
+                        std::shared_ptr<std::atomic<std::uint32_t>> count) {
+    bool closed = false;
+    // Left in this order on every way out, a crash included: the count first, then the state. A raised
+    // count would hold every later resend back and make each quit wait its full 30 s.
+    OnExit back_to_idle([&] {
+        // Only a close that worked may promise the summary; otherwise the warning stays.
+        if (host.idle_if_processing()) host.set_note(std::string(closed ? kSummaryComingNote : kOfflineNote));
+    });
+    OnExit release([&] {
+        if (count) count->fetch_sub(1);
+    });
+
+    const auto logger = log::get(log::kApp);
+    std::optional<asr::SpeechModel> model = join_live ? join_live() : std::nullopt;
+    const pipeline::PipelineConfig config = host.config();
+    // One hold of the folder for all attempts, so no resend can take it between two of them.
+    std::optional<pipeline::ProcessingSlot> slot;
+    auto hold_folder = [&]() -> Result<void> {
+        if (slot) return {};
+        auto taken = lock ? pipeline::ProcessingSlot::take(std::move(*lock)) : pipeline::ProcessingSlot::take(folder);
+        if (!taken) return fail(taken.error());
+        slot.emplace(std::move(*taken));
+        lock.reset();
+        return {};
+    };
+    for (int attempt = 1; attempt <= kFinishAttempts; ++attempt) {
+        // The processing after a close that worked logs its own failure and does not fail the attempt.
+        Result<std::string> id = hold_folder().and_then([&] {
+            return pipeline::finish_stopped_recording(*slot, config, host.api, std::exchange(model, std::nullopt),
+                                                      host.speech);
+        });
+        if (id) {
+            closed = true;
+            host.set_note(std::string(kSummaryComingNote));
+            spawn_summary_poller(host, *id);
+            return;
+        }
+        logger->warn("Встреча {} не закрыта (попытка {}): {}", folder.string(), attempt, id.error().chain());
+        host.set_note(std::string(kOfflineNote));
+        // A new recording may start while the attempts go on; the tray then shows the note.
+        if (attempt == 1 && host.idle_if_processing()) host.set_note(std::string(kOfflineNote));
+        if (!host.sleep(kFinishRetryEvery)) return;  // quitting: what is left goes after the next start
+    }
+}
+
+}  // namespace corvanta::workers
