@@ -144,9 +144,8 @@ TEST(PageRecordingWindow, SettingsSavedThenSignOut) {
 
 // The whole road: the live transcription uploads chunks while the page records, the stop closes the
 // meeting on the service, and the summary poller's "summary-ready" opens the meeting on the page. The
-// generated tiny model stands in for the real one. It needs the live road, the finishing and summary
-// workers; until this build has them it is kept disabled (run it with --gtest_also_run_disabled_tests).
-TEST(PageRecordingWindow, DISABLED_WholeRoadFromTheRecordButtonToTheOpenMeeting) {
+// generated tiny model stands in for the real one.
+TEST(PageRecordingWindow, WholeRoadFromTheRecordButtonToTheOpenMeeting) {
     if (!in_sound_session()) GTEST_SKIP() << "needs the test session's X server and null sink (scripts/test-session)";
     const fs::path root = fs::temp_directory_path() / ("corvanta-page-road-" + std::to_string(::getpid()));
     fs::remove_all(root);
@@ -188,7 +187,7 @@ TEST(PageRecordingWindow, DISABLED_WholeRoadFromTheRecordButtonToTheOpenMeeting)
         EXPECT_EQ(p.eval("rec.state"), "idle");
     });
     fs::remove_all(root);
-    end_window_test("PageRecordingWindow.DISABLED_WholeRoadFromTheRecordButtonToTheOpenMeeting");
+    end_window_test("PageRecordingWindow.WholeRoadFromTheRecordButtonToTheOpenMeeting");
 }
 
 }  // namespace
