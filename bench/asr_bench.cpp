@@ -4,7 +4,8 @@
 // The model (~573 MB) is generated once into $CORVANTA_BENCH_MODELS, else
 // $XDG_CACHE_HOME/corvanta-dev/bench-models, else ~/.cache/corvanta-dev/bench-models. Recognition
 // benchmarks run one iteration each and take minutes; pick with --benchmark_filter.
-// CORVANTA_BENCH_MODEL names another model file to use. CORVANTA_BENCH_CPU_ONLY=1 drops ggml's BLAS backend before the model loads, for a run without it.
+// CORVANTA_BENCH_MODEL names another model file to use. CORVANTA_BENCH_CPU_ONLY=1 drops ggml's BLAS
+// backend before the model loads, for a run without it.
 //
 // Random weights decode arbitrary tokens, and whisper's temperature fallback may decode a window up to
 // six times, so decoding is steered as real speech decodes: a timestamp, about six text tokens per
@@ -88,7 +89,7 @@ double peak_rss_mb() {
 }
 
 // The machine beside every figure: the bench shares it with builds.
-[[maybe_unused]] [[maybe_unused]] const bool g_context = [] {
+[[maybe_unused]] const bool g_context = [] {
     std::string cpu = first_line_with("/proc/cpuinfo", "model name");
     if (const auto colon = cpu.find(':'); colon != std::string::npos) cpu = cpu.substr(colon + 2);
     benchmark::AddCustomContext("cpu_model", cpu);

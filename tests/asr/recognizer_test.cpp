@@ -511,6 +511,21 @@ TEST_F(TranscribeFile, SpeechIsTimedFromTheStartOfTheFile) {
     for (const Word& w : *got) EXPECT_GE(w.start, static_cast<double>(ranges.front().start) / 16000);
 }
 
+TEST_F(TranscribeFile, LanguageIsToldOncePerFile) {
+    const auto wav = dir_ / "long-speech.wav";
+    test::write_wav(wav, {.samples = test::bursts(40.0)});
+    // The second file tells its language afresh.
+    for (int file = 0; file < 2; ++file) {
+        RunLog log;
+        const auto got = transcribe_file(tiny_model_path(), wav, {.n_threads = 2, .probe = &log});
+        ASSERT_TRUE(got) << got.error().chain();
+        ASSERT_GE(log.runs.size(), 2U) << "40 s of speech take more than one window";
+        EXPECT_EQ(log.runs[0].language, "auto") << file;
+        for (std::size_t i = 1; i < log.runs.size(); ++i) EXPECT_EQ(log.runs[i].language, log.runs[1].language);
+        EXPECT_NE(log.runs[1].language, "auto") << file;
+    }
+}
+
 TEST_F(TranscribeFile, ErrorsOfTheFileAndTheModel) {
     const auto stereo = dir_ / "stereo.wav";
     test::write_wav(stereo, {.channels = 2, .samples = test::bursts(1.0)});

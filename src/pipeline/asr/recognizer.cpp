@@ -209,13 +209,13 @@ Result<std::vector<std::vector<Word>>> recognise(whisper_context* ctx, std::span
         if (!fixed) {
             // Told here rather than by "auto" inside the run: one encoder pass either way, and this one
             // is counted the same in every whisper version.
-            int rc = whisper_pcm_to_mel_with_state(ctx, state.get(), input.data(), n_input, p.n_threads);
-            if (rc == 0) {
-                count_pass(ctx, state.get(), &counter);
-                rc = whisper_lang_auto_detect_with_state(ctx, state.get(), 0, p.n_threads, nullptr);
-            }
-            if (rc < 0) return fail("whisper: " + kind_text(rc));
-            const char* code = whisper_lang_str(rc);
+            if (const int rc = whisper_pcm_to_mel_with_state(ctx, state.get(), input.data(), n_input, p.n_threads);
+                rc != 0)
+                return fail("whisper: " + kind_text(rc));
+            count_pass(ctx, state.get(), &counter);
+            const int id = whisper_lang_auto_detect_with_state(ctx, state.get(), 0, p.n_threads, nullptr);
+            if (id < 0) return fail("whisper: " + kind_text(id));
+            const char* code = whisper_lang_str(id);
             language = code != nullptr ? code : "auto";
             if (code != nullptr && w.speech >= kLanguageSpeechSamples) slot.code = code;
         }
