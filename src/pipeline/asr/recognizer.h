@@ -34,6 +34,7 @@ private:
 };
 
 // The spoken language of one recording, kept by the caller between calls: empty until a call detects it.
+// Calls write it, so one slot serves one call at a time.
 struct LanguageSlot {
     std::string code;
 };
