@@ -351,4 +351,38 @@ BENCHMARK(BM_LiveStep)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
+// One window of 28 s of speech with the language known: one encoder pass and its decoding, the unit
+// every figure above is made of. Args: threads (0: every logical processor).
+void BM_OneWindow(benchmark::State& state) {
+    LargeModel& m = large_model();
+    if (!m.error.empty()) {
+        state.SkipWithError(m.error);
+        return;
+    }
+    const int threads = state.range(0) == 0 ? static_cast<int>(std::thread::hardware_concurrency())
+                                            : static_cast<int>(state.range(0));
+    const auto speech = phrases(28.0, 28.0, 0.0, 7);
+    const asr::SpeechRange whole[] = {{0, speech.size()}};
+    StepCost c;
+    for (auto _ : state) {
+        asr::LanguageSlot slot{"en"};
+        SteeredDecoding probe;
+        const auto t0 = Clock::now();
+        auto got = asr::transcribe_ranges(*m.model, speech, whole, 0.0,
+                                          {.n_threads = threads, .language = &slot, .probe = &probe});
+        c.wall_s = since(t0);
+        c.totals = probe.totals;
+        if (!got) {
+            state.SkipWithError(got.error().chain());
+            return;
+        }
+    }
+    report(state, "", c);
+    state.counters["threads"] = threads;
+    state.counters["blas"] = m.blas ? 1 : 0;
+    state.counters["peak_rss_mb"] = peak_rss_mb();
+    state.SetLabel("load " + load_average());
+}
+BENCHMARK(BM_OneWindow)->ArgNames({"threads"})->Arg(8)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 }  // namespace
