@@ -98,6 +98,8 @@ workers::WorkerHost worker_host(platform::App& app, AppState& state) {
     h.config = [s, keep] { return pipeline_config(*s); };
     h.english = [s, keep] { return s->settings().ui_lang == "en"; };
     h.sleep = [](std::chrono::milliseconds d) { return sleep_unless_quitting(d); };
+    h.speech.fetch_model = workers::fetch_within_wait(model_keeper(), h.speech.fetch_model,
+                                                      [] { return std::chrono::steady_clock::now(); });
     return h;
 }
 

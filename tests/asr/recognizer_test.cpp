@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
@@ -70,19 +71,267 @@ TEST(Recognizer, WordsAreTimedFromTheRangeAndTheBase) {
     const auto moved = transcribe_ranges(tiny_model(), shifted, later, 10.0, kFew);
     ASSERT_TRUE(moved) << moved.error().chain();
     expect_same_words_shifted(*plain, *moved, 11.5);
+}
 
-    // Two ranges in one call: each keeps its own offset, in order.
-    const std::vector<SpeechRange> both = {{0, speech.size()}, {24000, shifted.size()}};
-    std::vector<float> two = speech;
-    two.resize(24000, 0.0F);
-    two.insert(two.end(), speech.begin(), speech.end());
-    const auto pair = transcribe_ranges(tiny_model(), two, both, 3.0, kFew);
-    ASSERT_TRUE(pair) << pair.error().chain();
-    ASSERT_EQ(pair->size(), 2 * plain->size());
-    const std::vector<Word> first(pair->begin(), pair->begin() + static_cast<std::ptrdiff_t>(plain->size()));
-    const std::vector<Word> second(pair->begin() + static_cast<std::ptrdiff_t>(plain->size()), pair->end());
-    expect_same_words_shifted(*plain, first, 3.0);
-    expect_same_words_shifted(*plain, second, 4.5);
+constexpr std::size_t kSec = 16000;
+
+// Records what each whisper run of a call was given.
+class RunLog final : public RecognitionProbe {
+public:
+    struct Run {
+        RecognitionWindow window;
+        std::string language;
+        int passes = -1;
+    };
+    std::vector<Run> runs;
+
+    void run_begins(const RecognitionWindow& w, std::string_view language, whisper_full_params& p) override {
+        runs.push_back({w, std::string(language)});
+        // Random weights make whisper decode again and again at higher temperatures; the layout
+        // is all these tests look at.
+        p.temperature_inc = 0.0F;
+    }
+    void run_ends(const RecognitionWindow&, int passes) override { runs.back().passes = passes; }
+};
+
+}  // namespace
+
+void PrintTo(const PlacedRange& p, std::ostream* os) {
+    *os << "track " << p.track << " " << p.range.start << ".." << p.range.end << " at " << p.at;
+}
+void PrintTo(const RecognitionWindow& w, std::ostream* os) {
+    *os << "{length " << w.length << ", speech " << w.speech << ":";
+    for (const PlacedRange& p : w.ranges) {
+        *os << " ";
+        PrintTo(p, os);
+    }
+    *os << "}";
+}
+
+namespace {
+
+PlacedRange placed(std::size_t track, std::size_t start, std::size_t end, std::size_t at) {
+    return {track, {start, end}, at};
+}
+
+TEST(PackWindows, RangesShareWindowsInTimeOrder) {
+    using R = std::vector<SpeechRange>;
+    using Ws = std::vector<RecognitionWindow>;
+    const std::size_t gap = kWindowGapSamples, tail = kWindowTailSamples;
+    // Three ranges that fill a window to the last sample, tail included.
+    const std::size_t third = 9 * kSec;
+    const std::size_t rest = kWindowSamples - tail - 2 * gap - 2 * third;
+    struct Track {
+        R ranges;
+        double base = 0;
+    };
+    struct Case {
+        std::string_view name;
+        std::vector<Track> tracks;
+        Ws want;
+    };
+    const std::vector<Case> cases = {
+        {"no ranges", {{}}, {}},
+        {"no tracks", {}, {}},
+        {"empty ranges are left out", {{R{{5, 5}, {9, 9}}}}, {}},
+        {"one range", {{R{{kSec, 3 * kSec}}}}, Ws{{{placed(0, kSec, 3 * kSec, 0)}, 2 * kSec + tail, 2 * kSec}}},
+        {"ranges that fill one window",
+         {{R{{0, third}, {2 * third, 3 * third}, {4 * third, 4 * third + rest}}}},
+         Ws{{{placed(0, 0, third, 0), placed(0, 2 * third, 3 * third, third + gap),
+              placed(0, 4 * third, 4 * third + rest, 2 * third + 2 * gap)},
+             kWindowSamples,
+             2 * third + rest}}},
+        {"one sample more needs a second window",
+         {{R{{0, third}, {2 * third, 3 * third}, {4 * third, 4 * third + rest + 1}}}},
+         Ws{{{placed(0, 0, third, 0), placed(0, 2 * third, 3 * third, third + gap)},
+             2 * third + gap + tail,
+             2 * third},
+            {{placed(0, 4 * third, 4 * third + rest + 1, 0)}, rest + 1 + tail, rest + 1}}},
+        {"a range longer than a window gets its own, as long as it is",
+         {{R{{0, kSec}, {2 * kSec, 33 * kSec}, {34 * kSec, 35 * kSec}}}},
+         Ws{{{placed(0, 0, kSec, 0)}, kSec + tail, kSec},
+            {{placed(0, 2 * kSec, 33 * kSec, 0)}, 31 * kSec, 31 * kSec},
+            {{placed(0, 34 * kSec, 35 * kSec, 0)}, kSec + tail, kSec}}},
+        {"a range that only misses its tail is alone too",
+         {{R{{0, kWindowSamples - tail + 1}}}},
+         Ws{{{placed(0, 0, kWindowSamples - tail + 1, 0)}, kWindowSamples - tail + 1, kWindowSamples - tail + 1}}},
+        {"two tracks in time order, bases counted, a tie to the first track, each track's order kept",
+         {{R{{0, kSec}, {10 * kSec, 11 * kSec}}, 5.0}, {R{{5 * kSec, 6 * kSec}, {kSec, 2 * kSec}}, 0.0}},
+         Ws{{{placed(0, 0, kSec, 0), placed(1, 5 * kSec, 6 * kSec, kSec + gap),
+              placed(1, kSec, 2 * kSec, 2 * kSec + 2 * gap), placed(0, 10 * kSec, 11 * kSec, 3 * kSec + 3 * gap)},
+             4 * kSec + 3 * gap + tail,
+             4 * kSec}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<TrackSpeech> tracks;
+        for (const Track& t : c.tracks) tracks.push_back({{}, t.ranges, t.base});
+        EXPECT_EQ(pack_windows(tracks), c.want) << c.name;
+    }
+}
+
+TEST(Recognizer, OneRunPerWindowAndEveryWordInsideItsRange) {
+    const auto noise = to_float(test::bursts(40.0));
+    struct Case {
+        std::string_view name;
+        std::vector<SpeechRange> ranges;
+        std::size_t runs;
+    };
+    const std::vector<Case> cases = {
+        {"one range", {{kSec, 3 * kSec}}, 1},
+        {"ranges that fill one window", {{0, 9 * kSec}, {10 * kSec, 19 * kSec}, {20 * kSec, 29 * kSec}}, 1},
+        {"ranges that need two windows", {{0, 15 * kSec}, {16 * kSec, 31 * kSec}}, 2},
+        {"one range longer than a window", {{kSec, 39 * kSec}}, 1},
+        {"no ranges", {}, 0},
+    };
+    const double base = 12.5;
+    for (const Case& c : cases) {
+        RunLog log;
+        const auto got = transcribe_ranges(tiny_model(), noise, c.ranges, base, {.n_threads = 2, .probe = &log});
+        ASSERT_TRUE(got) << c.name << ": " << got.error().chain();
+        const TrackSpeech track{noise, c.ranges, base};
+        const auto windows = pack_windows(std::span(&track, 1));
+        ASSERT_EQ(windows.size(), c.runs) << c.name;
+        ASSERT_EQ(log.runs.size(), c.runs) << c.name;
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            EXPECT_EQ(log.runs[i].window, windows[i]) << c.name << " window " << i;
+            EXPECT_GE(log.runs[i].passes, log.runs[i].language == "auto" ? 2 : 1) << c.name;
+        }
+        for (const Word& w : *got) {
+            const bool inside = std::ranges::any_of(c.ranges, [&](const SpeechRange& r) {
+                const double from = static_cast<double>(r.start) / kSec + base;
+                const double to = static_cast<double>(r.end) / kSec + base;
+                return from <= w.start && w.start <= w.end && w.end <= to;
+            });
+            EXPECT_TRUE(inside) << c.name << ": '" << w.text << "' " << w.start << ".." << w.end;
+        }
+    }
+}
+
+TEST(Recognizer, WordTimesMapBackThroughTheWindow) {
+    // The same window (two 2-s pieces) built from ranges at other places under another base: the
+    // recogniser sees the same samples, so each word moves exactly as its own range moved.
+    const auto piece = to_float(test::bursts(2.0, 3));
+    const auto other = to_float(test::bursts(2.0, 4));
+    std::vector<float> near = piece;
+    near.resize(3 * kSec, 0.0F);
+    near.insert(near.end(), other.begin(), other.end());
+    const std::vector<SpeechRange> near_ranges = {{0, 2 * kSec}, {3 * kSec, 5 * kSec}};
+
+    std::vector<float> far(kSec, 0.0F);
+    far.insert(far.end(), piece.begin(), piece.end());
+    far.resize(10 * kSec, 0.0F);
+    far.insert(far.end(), other.begin(), other.end());
+    const std::vector<SpeechRange> far_ranges = {{kSec, 3 * kSec}, {10 * kSec, 12 * kSec}};
+
+    const auto a = transcribe_ranges(tiny_model(), near, near_ranges, 0.0, kFew);
+    const auto b = transcribe_ranges(tiny_model(), far, far_ranges, 7.0, kFew);
+    ASSERT_TRUE(a) << a.error().chain();
+    ASSERT_TRUE(b) << b.error().chain();
+    ASSERT_EQ(a->size(), b->size());
+    ASSERT_FALSE(a->empty());
+    bool second = false;
+    for (std::size_t i = 0; i < a->size(); ++i) {
+        const Word& x = (*a)[i];
+        const bool in_second = x.start >= 3.0;
+        EXPECT_TRUE(in_second || x.end <= 2.0) << i << ": " << x.start << ".." << x.end;
+        EXPECT_FALSE(second && !in_second) << "words keep the recogniser's order";
+        second = in_second;
+        const double shift = in_second ? 7.0 + 7.0 : 1.0 + 7.0;
+        EXPECT_EQ((*b)[i].text, x.text) << i;
+        EXPECT_NEAR((*b)[i].start - x.start, shift, 1e-9) << i;
+        EXPECT_NEAR((*b)[i].end - x.end, shift, 1e-9) << i;
+    }
+}
+
+TEST(Recognizer, TracksShareWindowsAndGetTheirOwnWords) {
+    // A conversation: one side speaks, then the other; both fit one window.
+    const auto mic = to_float(test::bursts(12.0, 5));
+    const auto system = to_float(test::bursts(12.0, 6));
+    const std::vector<SpeechRange> mic_ranges = {{0, 4 * kSec}};
+    const std::vector<SpeechRange> system_ranges = {{6 * kSec, 10 * kSec}};
+    const std::vector<TrackSpeech> tracks = {{mic, mic_ranges, 30.0}, {system, system_ranges, 30.0}};
+    RunLog log;
+    LanguageSlot slot;
+    const auto got = transcribe_tracks(tiny_model(), tracks, {.n_threads = 2, .language = &slot, .probe = &log});
+    ASSERT_TRUE(got) << got.error().chain();
+    ASSERT_EQ(got->size(), 2U);
+    ASSERT_EQ(log.runs.size(), 1U);
+    EXPECT_EQ(log.runs[0].window.ranges.size(), 2U);
+    const auto within = [](const std::vector<Word>& words, double from, double to) {
+        for (const Word& w : words)
+            if (w.start < from || w.end > to) return false;
+        return true;
+    };
+    EXPECT_TRUE(within((*got)[0], 30.0, 34.0));
+    EXPECT_TRUE(within((*got)[1], 36.0, 40.0));
+    EXPECT_FALSE((*got)[0].empty() && (*got)[1].empty());
+    EXPECT_FALSE(slot.code.empty()) << "8 s of speech tell the language";
+
+    // Behind the interface, the same call with the caller's slot.
+    LanguageSlot direct_slot = slot, via_slot = slot;
+    const auto direct = transcribe_tracks(tiny_model(), tracks, {.n_threads = 2, .language = &direct_slot});
+    WhisperRecognizer whisper(tiny_model(), kFew);
+    Recognizer& r = whisper;
+    const auto via = r.transcribe_tracks(tracks, via_slot);
+    ASSERT_TRUE(direct);
+    ASSERT_TRUE(via);
+    ASSERT_EQ(via->size(), 2U);
+    for (std::size_t t = 0; t < 2; ++t) expect_same_words_shifted((*direct)[t], (*via)[t], 0.0);
+
+    // A bad range in either track fails the whole call.
+    const std::vector<SpeechRange> bad = {{0, system.size() + 1}};
+    const std::vector<TrackSpeech> broken = {{mic, mic_ranges, 0.0}, {system, bad, 0.0}};
+    EXPECT_FALSE(transcribe_tracks(tiny_model(), broken, kFew));
+
+    // No speech anywhere: one empty list per track.
+    const std::vector<TrackSpeech> quiet = {{mic, {}, 0.0}, {system, {}, 0.0}};
+    const auto none = transcribe_tracks(tiny_model(), quiet, kFew);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->size(), 2U);
+}
+
+TEST(Recognizer, LanguageIsToldOnceAndThenKept) {
+    const auto noise = to_float(test::bursts(40.0, 8));
+    const std::vector<SpeechRange> short_speech = {{0, 4 * kSec}};
+    // A first window with 5 s of speech and a second one.
+    const std::vector<SpeechRange> two_windows = {{0, 5 * kSec}, {6 * kSec, 32 * kSec}};
+    const auto languages = [](const RunLog& log) {
+        std::vector<std::string> out;
+        for (const auto& run : log.runs) out.push_back(run.language);
+        return out;
+    };
+    using L = std::vector<std::string>;
+
+    LanguageSlot slot;
+    RunLog first;
+    ASSERT_TRUE(transcribe_ranges(tiny_model(), noise, short_speech, 0.0, {.n_threads = 2, .language = &slot, .probe = &first}));
+    EXPECT_EQ(languages(first), L{"auto"});
+    EXPECT_TRUE(slot.code.empty()) << "4 s are too little to tell the language by";
+
+    RunLog second;
+    ASSERT_TRUE(transcribe_ranges(tiny_model(), noise, two_windows, 0.0, {.n_threads = 2, .language = &slot, .probe = &second}));
+    ASSERT_FALSE(slot.code.empty());
+    EXPECT_EQ(languages(second), (L{"auto", slot.code}));
+
+    RunLog third;
+    ASSERT_TRUE(transcribe_ranges(tiny_model(), noise, short_speech, 0.0, {.n_threads = 2, .language = &slot, .probe = &third}));
+    EXPECT_EQ(languages(third), L{slot.code});
+
+    // Without a slot every call tells the language for itself, once.
+    for (int call = 0; call < 2; ++call) {
+        RunLog own;
+        ASSERT_TRUE(transcribe_ranges(tiny_model(), noise, two_windows, 0.0, {.n_threads = 2, .probe = &own}));
+        ASSERT_EQ(own.runs.size(), 2U);
+        EXPECT_EQ(own.runs[0].language, "auto") << call;
+        EXPECT_NE(own.runs[1].language, "auto") << call;
+    }
+
+    // A code whisper does not know is no language.
+    LanguageSlot odd{"zz-not-a-language"};
+    RunLog odd_log;
+    ASSERT_TRUE(transcribe_ranges(tiny_model(), noise, two_windows, 0.0, {.n_threads = 2, .language = &odd, .probe = &odd_log}));
+    EXPECT_EQ(odd_log.runs[0].language, "auto");
+    EXPECT_NE(odd.code, "zz-not-a-language");
 }
 
 TEST(Recognizer, ConcurrentCallsOnOneModelEachUseTheirOwnState) {
@@ -260,6 +509,21 @@ TEST_F(TranscribeFile, SpeechIsTimedFromTheStartOfTheFile) {
     ASSERT_TRUE(by_hand);
     expect_same_words_shifted(*by_hand, *got, 0.0);
     for (const Word& w : *got) EXPECT_GE(w.start, static_cast<double>(ranges.front().start) / 16000);
+}
+
+TEST_F(TranscribeFile, LanguageIsToldOncePerFile) {
+    const auto wav = dir_ / "long-speech.wav";
+    test::write_wav(wav, {.samples = test::bursts(40.0)});
+    // The second file tells its language afresh.
+    for (int file = 0; file < 2; ++file) {
+        RunLog log;
+        const auto got = transcribe_file(tiny_model_path(), wav, {.n_threads = 2, .probe = &log});
+        ASSERT_TRUE(got) << got.error().chain();
+        ASSERT_GE(log.runs.size(), 2U) << "40 s of speech take more than one window";
+        EXPECT_EQ(log.runs[0].language, "auto") << file;
+        for (std::size_t i = 1; i < log.runs.size(); ++i) EXPECT_EQ(log.runs[i].language, log.runs[1].language);
+        EXPECT_NE(log.runs[1].language, "auto") << file;
+    }
 }
 
 TEST_F(TranscribeFile, ErrorsOfTheFileAndTheModel) {

@@ -177,6 +177,37 @@ TEST_F(MaintenanceTest, TheWaitStopsGrowingAtADay) {
     EXPECT_TRUE(k->retry_due(t));
 }
 
+TEST_F(MaintenanceTest, FinishingFetchesShareTheWaitAfterARefusedFile) {
+    auto k = keeper();
+    int fetches = 0;
+    std::vector<Result<fs::path>> answers = {wrong_file(), unreachable(), unreachable()};
+    auto fetch = fetch_within_wait(
+        k,
+        [&]() -> Result<fs::path> {
+            ++fetches;
+            if (answers.empty()) return Result<fs::path>(model);
+            auto r = answers.front();
+            answers.erase(answers.begin());
+            return r;
+        },
+        [this] { return log.now; });
+    EXPECT_FALSE(fetch());  // a refused file: the 20-minute wait begins
+    for (int minute = 1; minute < 20; ++minute) {  // a finishing worker's attempts, a minute apart
+        log.now += std::chrono::minutes(1);
+        EXPECT_FALSE(fetch());
+    }
+    EXPECT_EQ(fetches, 1);
+    log.now += std::chrono::minutes(1);
+    EXPECT_FALSE(fetch());  // the wait is over: fetched again, unreachable this time
+    log.now += std::chrono::minutes(1);
+    EXPECT_FALSE(fetch());  // unreachable sources keep no wait
+    EXPECT_EQ(fetches, 3);
+    model_of(models::kModelSize);  // a whole model is handed over whatever the wait
+    k->record(wrong_file(), log.now);
+    EXPECT_TRUE(fetch());
+    EXPECT_EQ(fetches, 4);
+}
+
 TEST_F(MaintenanceTest, TheInitialDownloadCountsForTheWait) {
     auto k = keeper();
     WorkerHost h = host();

@@ -13,11 +13,13 @@
 #include <unicode/utf8.h>
 #include <whisper.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <format>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -128,29 +130,100 @@ namespace {
 
 using StatePtr = std::unique_ptr<whisper_state, decltype(&whisper_free_state)>;
 
-Result<std::vector<Word>> recognise(whisper_context* ctx, std::span<const float> samples,
-                                    std::span<const SpeechRange> ranges, double base,
-                                    const RecognizeOptions& options) {
-    std::vector<Word> words;
-    if (ranges.empty()) return words;
-    for (const SpeechRange& r : ranges) {
-        if (r.start > r.end || r.end > samples.size())
-            return fail(std::format("диапазон речи {}..{} вне {} отсчётов", r.start, r.end, samples.size()));
+double seconds(std::size_t samples) { return static_cast<double>(samples) / kSampleRateHz; }
+
+Result<void> check_ranges(std::span<const TrackSpeech> tracks) {
+    for (const TrackSpeech& t : tracks)
+        for (const SpeechRange& r : t.ranges)
+            if (r.start > r.end || r.end > t.samples.size())
+                return fail(std::format("диапазон речи {}..{} вне {} отсчётов", r.start, r.end, t.samples.size()));
+    return {};
+}
+
+// The window's samples: its ranges at their places, silence everywhere else.
+std::vector<float> window_samples(const RecognitionWindow& w, std::span<const TrackSpeech> tracks) {
+    std::vector<float> out(w.length, 0.0F);
+    for (const PlacedRange& p : w.ranges) {
+        const auto piece = tracks[p.track].samples.subspan(p.range.start, p.range.end - p.range.start);
+        std::copy(piece.begin(), piece.end(), out.begin() + static_cast<std::ptrdiff_t>(p.at));
     }
+    return out;
+}
+
+// The range a word starting at window time `t0` (10-ms units) belongs to: the last one placed at or
+// before it, the first one for a word before everything.
+const PlacedRange& owner(const RecognitionWindow& w, std::int64_t t0) {
+    const std::size_t at = t0 <= 0 ? 0 : static_cast<std::size_t>(t0) * (kSampleRateHz / 100);
+    auto it = std::upper_bound(w.ranges.begin(), w.ranges.end(), at,
+                               [](std::size_t v, const PlacedRange& p) { return v < p.at; });
+    return it == w.ranges.begin() ? w.ranges.front() : *std::prev(it);
+}
+
+// A window time (10-ms units) as track time through `p`, kept within its range.
+double track_time(const PlacedRange& p, double base, std::int64_t t) {
+    const double into = std::clamp(static_cast<double>(t) / 100.0 - seconds(p.at), 0.0,
+                                   seconds(p.range.end - p.range.start));
+    return seconds(p.range.start) + base + into;
+}
+
+struct PassCounter {
+    RecognitionProbe* probe = nullptr;
+    int passes = 0;
+};
+
+bool count_pass(whisper_context*, whisper_state*, void* data) {
+    auto* c = static_cast<PassCounter*>(data);
+    ++c->passes;
+    if (c->probe != nullptr) c->probe->encoder_begins();
+    return true;
+}
+
+// A slot code whisper does not know would give the decoder a wrong prompt: such a slot counts as empty.
+bool known_language(const std::string& code) { return !code.empty() && whisper_lang_id(code.c_str()) >= 0; }
+
+Result<std::vector<std::vector<Word>>> recognise(whisper_context* ctx, std::span<const TrackSpeech> tracks,
+                                                 const RecognizeOptions& options) {
+    std::vector<std::vector<Word>> words(tracks.size());
+    if (auto ok = check_ranges(tracks); !ok) return fail(ok.error());
+    const std::vector<RecognitionWindow> windows = pack_windows(tracks);
+    if (windows.empty()) return words;
+
     StatePtr state(whisper_init_state(ctx), &whisper_free_state);
     if (!state) return fail("FailedToCreateState");
     const unsigned threads = thread_count(options);
+    LanguageSlot own;
+    LanguageSlot& slot = options.language != nullptr ? *options.language : own;
 
-    for (const SpeechRange& r : ranges) {
-        // whisper reads an unset spectrogram for zero samples; an empty range holds no words anyway.
-        if (r.end == r.start) continue;
-        const whisper_full_params p = recognition_params(static_cast<int>(threads));
+    for (const RecognitionWindow& w : windows) {
+        const bool fixed = known_language(slot.code);
+        whisper_full_params p = recognition_params(static_cast<int>(threads));
+        PassCounter counter{.probe = options.probe};
+        p.encoder_begin_callback = count_pass;
+        p.encoder_begin_callback_user_data = &counter;
+        if (options.probe != nullptr) options.probe->run_begins(w, fixed ? slot.code : "auto", p);
 
-        const auto piece = samples.subspan(r.start, r.end - r.start);
-        const int rc = whisper_full_with_state(ctx, state.get(), p, piece.data(), static_cast<int>(piece.size()));
+        const std::vector<float> input = window_samples(w, tracks);
+        const int n_input = static_cast<int>(input.size());
+        // The parameters point at the code: this copy lives through the run.
+        std::string language = slot.code;
+        if (!fixed) {
+            // Told here rather than by "auto" inside the run: one encoder pass either way, and this one
+            // is counted the same in every whisper version.
+            if (const int rc = whisper_pcm_to_mel_with_state(ctx, state.get(), input.data(), n_input, p.n_threads);
+                rc != 0)
+                return fail("whisper: " + kind_text(rc));
+            count_pass(ctx, state.get(), &counter);
+            const int id = whisper_lang_auto_detect_with_state(ctx, state.get(), 0, p.n_threads, nullptr);
+            if (id < 0) return fail("whisper: " + kind_text(id));
+            const char* code = whisper_lang_str(id);
+            language = code != nullptr ? code : "auto";
+            if (code != nullptr && w.speech >= kLanguageSpeechSamples) slot.code = code;
+        }
+        p.language = language.c_str();
+        const int rc = whisper_full_with_state(ctx, state.get(), p, input.data(), n_input);
         if (rc != 0) return fail("whisper: " + kind_text(rc));
+        if (options.probe != nullptr) options.probe->run_ends(w, counter.passes);
 
-        const double offset = static_cast<double>(r.start) / kSampleRateHz + base;
         const int n = whisper_full_n_segments_from_state(state.get());
         for (int i = 0; i < n; ++i) {
             const char* raw = whisper_full_get_segment_text_from_state(state.get(), i);
@@ -159,8 +232,9 @@ Result<std::vector<Word>> recognise(whisper_context* ctx, std::span<const float>
             if (!text) continue;
             const auto t0 = whisper_full_get_segment_t0_from_state(state.get(), i);
             const auto t1 = whisper_full_get_segment_t1_from_state(state.get(), i);
-            words.push_back({std::move(*text), static_cast<double>(t0) / 100.0 + offset,
-                             static_cast<double>(t1) / 100.0 + offset});
+            const PlacedRange& at = owner(w, t0);
+            const double base = tracks[at.track].base;
+            words[at.track].push_back({std::move(*text), track_time(at, base, t0), track_time(at, base, t1)});
         }
     }
     return words;
@@ -302,24 +376,67 @@ Result<SpeechModel> load_model(const std::filesystem::path& path) {
     return SpeechModel(std::shared_ptr<whisper_context>(ctx, &whisper_free));
 }
 
+std::vector<RecognitionWindow> pack_windows(std::span<const TrackSpeech> tracks) {
+    std::vector<RecognitionWindow> windows;
+    std::vector<std::size_t> next(tracks.size(), 0);
+    RecognitionWindow open;  // ranges laid so far; `length` without the tail
+    const auto close = [&] {
+        if (open.ranges.empty()) return;
+        open.length += kWindowTailSamples;
+        windows.push_back(std::move(open));
+        open = {};
+    };
+    for (;;) {
+        // The earliest next range over all tracks; a tie goes to the first track.
+        std::optional<std::size_t> pick;
+        double pick_time = 0;
+        for (std::size_t t = 0; t < tracks.size(); ++t) {
+            if (next[t] == tracks[t].ranges.size()) continue;
+            const double time = seconds(tracks[t].ranges[next[t]].start) + tracks[t].base;
+            if (!pick || time < pick_time) {
+                pick = t;
+                pick_time = time;
+            }
+        }
+        if (!pick) break;
+        const SpeechRange r = tracks[*pick].ranges[next[*pick]++];
+        const std::size_t len = r.end - r.start;
+        if (len == 0) continue;
+        if (len + kWindowTailSamples > kWindowSamples) {
+            close();
+            windows.push_back({.ranges = {{*pick, r, 0}}, .length = len, .speech = len});
+            continue;
+        }
+        if (!open.ranges.empty() && open.length + kWindowGapSamples + len + kWindowTailSamples > kWindowSamples)
+            close();
+        const std::size_t at = open.ranges.empty() ? 0 : open.length + kWindowGapSamples;
+        open.ranges.push_back({*pick, r, at});
+        open.length = at + len;
+        open.speech += len;
+    }
+    close();
+    return windows;
+}
+
 Result<std::vector<Word>> transcribe_ranges(const SpeechModel& model, std::span<const float> samples,
                                             std::span<const SpeechRange> ranges, double base,
                                             const RecognizeOptions& options) {
     if (ranges.empty()) return std::vector<Word>{};
     if (model.context() == nullptr) return fail("NullPointer");
-    return recognise(model.context(), samples, ranges, base, options);
+    const TrackSpeech track{samples, ranges, base};
+    auto words = recognise(model.context(), std::span(&track, 1), options);
+    if (!words) return fail(words.error());
+    return std::move(words->front());
 }
 
 Result<std::vector<std::vector<Word>>> transcribe_tracks(const SpeechModel& model,
                                                          std::span<const TrackSpeech> tracks,
                                                          const RecognizeOptions& options) {
-    std::vector<std::vector<Word>> out;
-    for (const TrackSpeech& t : tracks) {
-        auto words = transcribe_ranges(model, t.samples, t.ranges, t.base, options);
-        if (!words) return fail(words.error());
-        out.push_back(std::move(*words));
-    }
-    return out;
+    bool any = false;
+    for (const TrackSpeech& t : tracks) any = any || !t.ranges.empty();
+    if (!any) return std::vector<std::vector<Word>>(tracks.size());
+    if (model.context() == nullptr) return fail("NullPointer");
+    return recognise(model.context(), tracks, options);
 }
 
 Result<std::vector<Word>> transcribe_file(const std::filesystem::path& model_path,
@@ -331,7 +448,8 @@ Result<std::vector<Word>> transcribe_file(const std::filesystem::path& model_pat
     if (ranges.empty()) return std::vector<Word>{};
     auto model = load_model(model_path);
     if (!model) return fail(model.error());
-    return recognise(model->context(), *samples, ranges, 0.0, options);
+    // Without a slot of the caller's, the call's own slot is the file's.
+    return transcribe_ranges(*model, *samples, ranges, 0.0, options);
 }
 
 }  // namespace corvanta::asr

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct whisper_context;
@@ -33,13 +34,17 @@ private:
 };
 
 // The spoken language of one recording, kept by the caller between calls: empty until a call detects it.
+// Calls write it, so one slot serves one call at a time.
 struct LanguageSlot {
     std::string code;
 };
 
+class RecognitionProbe;
+
 struct RecognizeOptions {
     int n_threads = 0;                  // 0: every logical processor (4 when the count is unknown)
     LanguageSlot* language = nullptr;   // none: every call detects the language afresh
+    RecognitionProbe* probe = nullptr;  // none: nobody looks inside the call
 };
 
 // One track's part of a call over several tracks: its samples, its speech ranges and the seconds
@@ -50,6 +55,51 @@ struct TrackSpeech {
     double base = 0;
 };
 
+// Every whisper run pads its input to a 30-s window, so ranges share windows: laid one after another
+// with a short silence between two and a silent tail (whisper starts no segment in the last second of
+// its input), each window at most 30 s unless one range alone is longer.
+inline constexpr std::size_t kWindowSamples = 30 * kSampleRateHz;
+inline constexpr std::size_t kWindowGapSamples = 3 * kSampleRateHz / 10;
+inline constexpr std::size_t kWindowTailSamples = kSampleRateHz;
+// A window with this much speech is enough to tell the language by.
+inline constexpr std::size_t kLanguageSpeechSamples = 5 * kSampleRateHz;
+
+// One range's place in a window.
+struct PlacedRange {
+    std::size_t track = 0;  // index into the call's tracks
+    SpeechRange range;      // in that track's samples
+    std::size_t at = 0;     // where it starts inside the window
+    friend bool operator==(const PlacedRange&, const PlacedRange&) = default;
+};
+
+struct RecognitionWindow {
+    std::vector<PlacedRange> ranges;
+    std::size_t length = 0;  // samples fed to whisper, gaps and tail included
+    std::size_t speech = 0;  // samples of its ranges alone
+    friend bool operator==(const RecognitionWindow&, const RecognitionWindow&) = default;
+};
+
+// The windows of a call: the ranges of every track in time order (range start / 16,000 + base; a tie
+// keeps the track order, each track keeps the order given), empty ranges left out. A range too long
+// for a window with its tail gets one of its own, exactly as long as it is.
+std::vector<RecognitionWindow> pack_windows(std::span<const TrackSpeech> tracks);
+
+// Looks inside a call from outside: tests count the runs, the bench steers decoding and times the
+// passes. Called on the recognising thread.
+class RecognitionProbe {
+public:
+    virtual ~RecognitionProbe() = default;
+    // Before each whisper run; `language` is "auto" or the slot's code. May change the parameters.
+    virtual void run_begins(const RecognitionWindow& window, std::string_view language,
+                            whisper_full_params& params) {
+        (void)window, (void)language, (void)params;
+    }
+    // As an encoder pass of the run starts; with language "auto" the first one tells the language.
+    virtual void encoder_begins() {}
+    // After a run that succeeded: the encoder passes it made, language detection's included.
+    virtual void run_ends(const RecognitionWindow& window, int encoder_passes) { (void)window, (void)encoder_passes; }
+};
+
 // Walks the legacy model file's header, vocabulary and tensor table without loading anything.
 // whisper.cpp aborts the process (or silently loads an empty model) on some broken files, so every
 // file is checked before it is handed over. Fails with what is wrong with the file.
@@ -58,20 +108,22 @@ Result<void> check_model_file(const std::filesystem::path& path);
 // Fails with "путь к модели" or "загрузка модели whisper: …".
 Result<SpeechModel> load_model(const std::filesystem::path& path);
 
-// Words of each range, times offset by the range start and `base` seconds. Every range must lie within
-// the samples. Any failure drops every word of the call.
+// Words of each range, times offset by the range start and `base` seconds, each clamped to its range.
+// Every range must lie within the samples. One whisper run per window; the language slot (or, without
+// one, a slot of this call) is filled by the first window with 5 s of speech and then used as it is.
+// Any failure drops every word of the call.
 Result<std::vector<Word>> transcribe_ranges(const SpeechModel& model, std::span<const float> samples,
                                             std::span<const SpeechRange> ranges, double base,
                                             const RecognizeOptions& options = {});
 
 // Words of every track (one list per track, in the order given) from one pass over the ranges of all of
-// them. Any failure drops every word of every track.
+// them, sharing windows as `transcribe_ranges` does. Any failure drops every word of every track.
 Result<std::vector<std::vector<Word>>> transcribe_tracks(const SpeechModel& model,
                                                          std::span<const TrackSpeech> tracks,
                                                          const RecognizeOptions& options = {});
 
 // Reads a whole 16 kHz mono file, splits it, and (only when there is speech) loads the model and
-// recognises every range; times count from the start of the file.
+// recognises every range; times count from the start of the file. The language is told once per file.
 Result<std::vector<Word>> transcribe_file(const std::filesystem::path& model_path,
                                           const std::filesystem::path& wav_path,
                                           const RecognizeOptions& options = {});
@@ -124,7 +176,7 @@ std::optional<std::string> word_text(std::string_view raw);
 // Once per process before the first model load: Debian's ggml loads its CPU backend as a plugin.
 void init_whisper_backend();
 
-// The full-run parameters of every recognition call: greedy, language detected, one word per segment
+// The full-run parameters of every recognition run: greedy, language "auto", one word per segment
 // with word timestamps.
 whisper_full_params recognition_params(int n_threads);
 

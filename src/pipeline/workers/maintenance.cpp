@@ -45,6 +45,22 @@ std::chrono::seconds ModelKeeper::current_wait() const {
     return wait_;
 }
 
+std::function<Result<fs::path>()> fetch_within_wait(std::shared_ptr<ModelKeeper> keeper,
+                                                   std::function<Result<fs::path>()> fetch,
+                                                   std::function<std::chrono::steady_clock::time_point()> now) {
+    return [keeper = std::move(keeper), fetch = std::move(fetch), now = std::move(now)]() -> Result<fs::path> {
+        const fs::path standard = keeper->config().standard_path();
+        std::error_code ec;
+        const bool whole = fs::file_size(standard, ec) == keeper->config().model_size && !ec;
+        const auto at = now();
+        if (!whole && !keeper->retry_due(at))
+            return fail("скачанный файл модели не прошёл проверку; новая попытка позже");
+        auto got = fetch();
+        if (!whole) keeper->record(got, at);
+        return got;
+    };
+}
+
 namespace {
 
 models::ProgressFn progress_events(WorkerHost& host) {

@@ -57,6 +57,13 @@ private:
     std::optional<std::chrono::steady_clock::time_point> not_before_;
 };
 
+// The model fetch of the finishing and resending roads (`fetch` fetches the standard model when it is
+// missing), made to share the keeper's wait: while the wait after a refused file runs, it fails at
+// once instead of downloading again, so sixty finishing attempts cannot fetch a changed file sixty times.
+std::function<Result<std::filesystem::path>()> fetch_within_wait(
+    std::shared_ptr<ModelKeeper> keeper, std::function<Result<std::filesystem::path>()> fetch,
+    std::function<std::chrono::steady_clock::time_point()> now);
+
 // The first download at start, with progress events; "model-ready" or "model-error" at its end.
 void initial_model_download(WorkerHost& host, ModelKeeper& keeper);
 // A repeated download from the loop; "model-ready" after a success, a warn line after a failure.
