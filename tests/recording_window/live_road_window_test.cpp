@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/memory_secret_store.h"
 #include "support/service_stand_in.h"
+#include "support/tone_wav.h"
 #include "support/whisper_model_gen.h"
 #include "window_rig.h"
 
@@ -59,16 +60,7 @@ bool in_test_session() {
     return std::system("test \"$(pactl get-default-sink 2>/dev/null)\" = corvanta_test_sink") == 0;
 }
 
-void write_tone(const fs::path& path, double seconds) {
-    auto w = audio::WavWriter::create(path);
-    ASSERT_TRUE(w);
-    const auto n = static_cast<int>(seconds * audio::kTrackRate);
-    for (int i = 0; i < n; ++i)
-        ASSERT_TRUE(w->write(static_cast<std::int16_t>(
-            16000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * i / static_cast<double>(audio::kTrackRate)))));
-    ASSERT_TRUE(w->finish());
-}
-
+using test::write_tone;
 using window_test::line_with;
 
 TEST(LiveRoadWindow, RecordStopCloseAndTheSummaryReachesThePage) {

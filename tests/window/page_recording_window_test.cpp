@@ -5,7 +5,7 @@
 
 #include "page_window.h"
 
-#include "audio/wav/wav_file.h"
+#include "support/tone_wav.h"
 
 #include "settings/data_folders.h"
 #include "support/whisper_model_gen.h"
@@ -34,17 +34,6 @@ constexpr std::string_view kLoginShown = "!$('login-view').classList.contains('h
 bool in_sound_session() {
     return std::getenv("DISPLAY") &&
            std::system("test \"$(pactl get-default-sink 2>/dev/null)\" = corvanta_test_sink") == 0;
-}
-
-// A 440 Hz tone as a track-rate WAV file, for paplay into the session's null sink.
-void write_tone(const fs::path& path, double seconds) {
-    auto w = audio::WavWriter::create(path);
-    ASSERT_TRUE(w);
-    const auto n = static_cast<int>(seconds * audio::kTrackRate);
-    for (int i = 0; i < n; ++i)
-        ASSERT_TRUE(w->write(static_cast<std::int16_t>(
-            16000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * i / static_cast<double>(audio::kTrackRate)))));
-    ASSERT_TRUE(w->finish());
 }
 
 // Plays the tone into the default sink while it lives.
