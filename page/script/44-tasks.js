@@ -60,14 +60,7 @@ const TASK_GROUPS = [
 function renderTasks() {
   const list = $('t-list');
   list.replaceChildren();
-  // At sign-out the previous account's tasks and badge go.
-function clearTasks() {
-  tasks = [];
-  $('t-list').replaceChildren();
-  updateTaskCount();
-}
-
-for (const b of $('t-filter').querySelectorAll('button')) b.classList.toggle('on', b.dataset.f === tFilter);
+  for (const b of $('t-filter').querySelectorAll('button')) b.classList.toggle('on', b.dataset.f === tFilter);
   if (!tasks.length) {
     list.append(el('div', 'empty', t('t_empty')));
     return;
