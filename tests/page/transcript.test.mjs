@@ -278,8 +278,8 @@ test('the share menu opens and closes, shares to the chosen chat, and leaves no 
   assert.equal(await menus(), 0);
 
   // No chats, or a failing list: the hint.
-  for (const spec of [{ value: [] }, { error: 'нет связи' }]) {
-    await h.answer('chats', spec);
+  for (const reply of [{ value: [] }, { error: 'нет связи' }]) {
+    await h.answer('chats', reply);
     await share();
     assert.equal(await h.text('.menu .muted'), 'Добавьте бота в рабочий чат Telegram — он появится здесь. Подробнее в настройках.');
     await share();

@@ -74,24 +74,24 @@ function standIn(answers) {
   const held = [];
   const listeners = [];
   let nextHeld = 1;
-  const specs = answers;
+  const replies = answers;
   const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
-  function settle(spec, resolve, reject) {
-    if (spec && Object.prototype.hasOwnProperty.call(spec, 'error')) reject(spec.error);
-    else resolve(clone(spec ? spec.value : null));
+  function settle(reply, resolve, reject) {
+    if (reply && Object.prototype.hasOwnProperty.call(reply, 'error')) reject(reply.error);
+    else resolve(clone(reply ? reply.value : null));
   }
   function answerFor(cmd) {
-    let spec = specs[cmd];
+    let reply = replies[cmd];
     // A list is used in turn; its last answer stays.
-    if (Array.isArray(spec)) spec = spec.length > 1 ? spec.shift() : spec[0];
-    return spec;
+    if (Array.isArray(reply)) reply = reply.length > 1 ? reply.shift() : reply[0];
+    return reply;
   }
   function invoke(cmd, args) {
     calls.push({ cmd: String(cmd), args: clone(args) });
-    const spec = answerFor(cmd);
+    const reply = answerFor(cmd);
     return new Promise((resolve, reject) => {
-      if (spec && spec.hold) held.push({ id: nextHeld++, cmd, args: clone(args), resolve, reject });
-      else settle(spec, resolve, reject);
+      if (reply && reply.hold) held.push({ id: nextHeld++, cmd, args: clone(args), resolve, reject });
+      else settle(reply, resolve, reject);
     });
   }
   function listen(event, handler) {
@@ -102,14 +102,14 @@ function standIn(answers) {
   window.__standIn = {
     calls,
     held: (cmd) => held.filter((h) => !cmd || h.cmd === cmd).map((h) => ({ id: h.id, cmd: h.cmd, args: h.args })),
-    release(id, spec) {
+    release(id, reply) {
       const at = held.findIndex((h) => h.id === id);
       if (at < 0) throw new Error('no held call ' + id);
       const [h] = held.splice(at, 1);
-      settle(spec, h.resolve, h.reject);
+      settle(reply, h.resolve, h.reject);
     },
-    answer(cmd, spec) {
-      specs[cmd] = spec;
+    answer(cmd, reply) {
+      replies[cmd] = reply;
     },
     emit(event, payload) {
       for (const l of listeners) if (l.event === event) l.handler({ event, id: 0, payload: clone(payload) });
@@ -205,16 +205,16 @@ class Harness {
     return (await this.calls(cmd)).length;
   }
 
-  async answer(cmd, spec) {
-    await this.page.evaluate(([c, s]) => window.__standIn.answer(c, s), [cmd, spec]);
+  async answer(cmd, reply) {
+    await this.page.evaluate(([c, s]) => window.__standIn.answer(c, s), [cmd, reply]);
   }
 
   async held(cmd) {
     return this.page.evaluate((c) => window.__standIn.held(c), cmd || null);
   }
 
-  async release(id, spec) {
-    await this.page.evaluate(([i, s]) => window.__standIn.release(i, s), [id, spec]);
+  async release(id, reply) {
+    await this.page.evaluate(([i, s]) => window.__standIn.release(i, s), [id, reply]);
     await this.settle();
   }
 
