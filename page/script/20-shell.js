@@ -79,6 +79,7 @@ async function refresh() {
   clearTimeout(refreshRetry);
   refreshRetry = null;
   const latest = () => run === refreshRun;
+  const writesBefore = settingsWrites;
   let s;
   try {
     s = await invoke('get_settings');
@@ -88,7 +89,9 @@ async function refresh() {
   }
   if (!latest()) return;
   settings = s && typeof s === 'object' ? s : {};
-  lang = settings.ui_lang === 'en' ? 'en' : 'ru';
+  // A write asked for since this read, or still on its way, stores the language on screen: the answer's
+  // language is older than that.
+  if (settingsWrites === writesBefore && !settingsPending()) lang = settings.ui_lang === 'en' ? 'en' : 'ru';
   fillSettingsFields(settings);
   clearTimeout(bootHintTimer);
   bootHintTimer = setTimeout(() => show($('boot-hint'), true), 5000);
@@ -101,7 +104,11 @@ async function refresh() {
   }
   if (!latest()) return;
   clearTimeout(bootHintTimer);
+  const wasMain = !$('main-view').classList.contains('hidden');
   me = answer && typeof answer === 'object' ? answer : null;
+  // Back to sign-in from the main view (an expired sign-in, a sign-out): nothing of the account and
+  // nothing typed for it stays.
+  if (!me && wasMain) clearAccount();
   showView(me ? 'main' : 'login');
   applyLang();
   if (me) {
@@ -109,6 +116,24 @@ async function refresh() {
     loadChats();
     loadTasks(true);
   }
+}
+
+// An expired sign-in met by any command: a new run finds no account and shows the sign-in view, which
+// says why (a load on a timer would otherwise sign the user out without a word). One such run at a
+// time and at most one in 5 s, so that commands failing together, or a program that still answers an
+// account, never start a chain of runs.
+let expiredRun = null;
+let expiredAt = -Infinity;
+
+function sessionExpired() {
+  const now = Date.now();
+  if (expiredRun || now - expiredAt < 5000) return;
+  expiredAt = now;
+  const done = () => {
+    expiredRun = null;
+    if (!me && !$('login-view').classList.contains('hidden')) err(SESSION_EXPIRED);
+  };
+  expiredRun = refresh().then(done, done);
 }
 
 // The offline state: the main view, the toast at the first failure since the main view was hidden,
@@ -137,8 +162,12 @@ function banner(text, pct) {
 // write of a kind that is still waiting is dropped for the newer one, so the last word is stored last.
 const settingsQueue = [];
 let settingsBusy = false;
+let settingsWrites = 0;  // writes asked for since the page started
+
+const settingsPending = () => settingsBusy || settingsQueue.length > 0;
 
 function writeSettings(kind, send) {
+  settingsWrites++;
   return new Promise((resolve, reject) => {
     const waiting = settingsQueue.findIndex((w) => w.kind === kind);
     if (waiting >= 0) settingsQueue.splice(waiting, 1)[0].resolve(undefined);

@@ -72,7 +72,8 @@ $('verify').addEventListener('click', async () => {
   }
 });
 
-// Sendings through one element are numbered: only the latest one writes its outcome there.
+// Sendings through one element are numbered: only the latest one writes its outcome there. A failure
+// is still told in the toast, so a report that was not sent never passes for sent.
 const logSends = new WeakMap();
 
 async function sendLog(note, out) {
@@ -84,8 +85,7 @@ async function sendLog(note, out) {
     if (logSends.get(out) === my) out.textContent = t('support_done', id ?? 0);
     return true;
   } catch (e) {
-    if (logSends.get(out) !== my) return false;
-    out.textContent = '';
+    if (logSends.get(out) === my) out.textContent = '';
     err(e);
     return false;
   }

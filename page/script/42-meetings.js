@@ -25,16 +25,21 @@ function iconEl(name) {
   return s;
 }
 
+let meetingsLoaded = false;  // a list for this account has arrived
+
 async function loadMeetings() {
   if (!me) return;
   let list;
   try {
     list = await invoke('meetings_list', { limit: 100 });
-  } catch {
+  } catch (e) {
+    // Before the first list an empty pane would read as "no meetings": the failure is told instead.
+    if (me && !meetingsLoaded) err(e);
     return;
   }
   if (!me) return;
   meetings = listOf(list);
+  meetingsLoaded = true;
   let tps;
   try {
     tps = await invoke('topics');
@@ -72,7 +77,7 @@ function renderList() {
   const items = $('m-items');
   items.replaceChildren();
   if (!shown.length) {
-    items.append(el('div', 'empty', meetings.length ? t('t_empty_f') : t('no_meetings')));
+    if (meetingsLoaded) items.append(el('div', 'empty', meetings.length ? t('t_empty_f') : t('no_meetings')));
     return;
   }
   for (const m of shown) items.append(meetingRow(m, () => openMeeting(m.id)));
@@ -390,6 +395,7 @@ async function openReady() {
 const mEmpty = $('m-view').firstElementChild;
 function clearMeetings() {
   openSeq++;
+  meetingsLoaded = false;
   meetings = [];
   topics = [];
   topicFilter = null;

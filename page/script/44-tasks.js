@@ -3,19 +3,29 @@
 
 let tasks = [];
 let tFilter = 'all';
+let tasksLoaded = false;  // an answer for this account has arrived
 
 async function loadTasks(quiet) {
   if (!me) return;
   let answer;
   let ok = true;
+  let failure;
   try {
     answer = await invoke('all_tasks');
-  } catch {
+  } catch (e) {
     ok = false;
+    failure = e;
   }
   if (!me) return;
-  if (ok) tasks = listOf(answer).filter((it) => it && typeof it === 'object');
-  else if (!quiet) return;
+  if (ok) {
+    tasks = listOf(answer).filter((it) => it && typeof it === 'object');
+    tasksLoaded = true;
+  } else if (!tasksLoaded) {
+    // Nothing loaded yet: an empty pane and no badge would read as "no tasks", so the failure is told
+    // to whoever looks at the pane, and nothing is drawn.
+    if (!quiet || tab === 'tasks') err(failure);
+    return;
+  } else if (!quiet) return;
   updateTaskCount();
   if (tab === 'tasks') renderTasks();
 }
@@ -62,7 +72,7 @@ function renderTasks() {
   list.replaceChildren();
   for (const b of $('t-filter').querySelectorAll('button')) b.classList.toggle('on', b.dataset.f === tFilter);
   if (!tasks.length) {
-    list.append(el('div', 'empty', t('t_empty')));
+    if (tasksLoaded) list.append(el('div', 'empty', t('t_empty')));
     return;
   }
   const day = today();
@@ -93,6 +103,7 @@ function renderTasks() {
 // At sign-out the previous account's tasks and badge go.
 function clearTasks() {
   tasks = [];
+  tasksLoaded = false;
   $('t-list').replaceChildren();
   updateTaskCount();
 }

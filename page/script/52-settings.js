@@ -69,8 +69,12 @@ async function loadChats() {
 }
 
 // What the page shows of one account goes with it at sign-out, so the next account never sees it:
-// the chats, the recent meetings, and what the meetings and tasks views hold.
+// the dialog with its unsaved edits (the fields show the stored settings again), the chats, the recent
+// meetings, and what the meetings and tasks views hold.
 function clearAccount() {
+  $('settings').classList.add('hidden');
+  settingsEdited = false;
+  if (settings) fillSettingsFields(settings);
   chatsSeq++;
   recentSeq++;
   for (const id of ['chats', 'recent']) $(id).replaceChildren();

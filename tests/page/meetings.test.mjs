@@ -355,3 +355,19 @@ test('clearing at sign-out empties the lists, the open meeting and the tasks, an
   assert.equal(await h.text('#m-view .m-empty b'), 'Выберите встречу');
   assert.equal(await h.shown('#tasks-n'), false);
 });
+
+test('a failed first load of the list is told, not drawn as "no meetings"; later failures keep the list quietly', async (t) => {
+  const h = await signedIn(t, { answers: { meetings_list: { error: 'HTTP 502' } } });
+  const pane = () => h.run(() => ({ rows: document.querySelectorAll('#m-items .mt').length,
+    empty: document.querySelectorAll('#m-items .empty').length, toast: document.getElementById('err').textContent }));
+  await h.run(() => setTab('meetings'));
+  assert.deepEqual(await pane(), { rows: 0, empty: 0, toast: 'HTTP 502' });
+  await h.run(() => { err(); document.getElementById('m-search').dispatchEvent(new Event('input')); });
+  assert.deepEqual(await pane(), { rows: 0, empty: 0, toast: '' });
+  await h.answer('meetings_list', { value: list });
+  await h.run(() => setTab('meetings'));
+  assert.deepEqual(await pane(), { rows: 3, empty: 0, toast: '' });
+  await h.answer('meetings_list', { error: 'HTTP 502' });
+  await h.run(() => setTab('meetings'));
+  assert.deepEqual(await pane(), { rows: 3, empty: 0, toast: '' });
+});

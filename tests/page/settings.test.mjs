@@ -228,3 +228,33 @@ test('sending the log disables the button meanwhile and empties the note once se
   assert.equal(await h.run(() => document.getElementById('send-log').disabled), false);
   assert.equal(await h.text('#err'), 'нет папки журнала');
 });
+
+test('unsaved edits end with the account: after sign-out and at the next sign-in the fields show the stored settings', async (t) => {
+  const stored = { ...defaultSettings, user_name: 'Анна', server_url: 'https://api.example.test', model_path: '', keep_audio: false };
+  const values = (h) => h.run(() => ['name', 'server', 'model'].map((id) => document.getElementById(id).value)
+    .concat(document.getElementById('keep').checked));
+  const want = ['Анна', 'https://api.example.test', '', false];
+  const ways = [
+    ['sign-out', (h) => h.run(() => document.getElementById('logout').click())],
+    ['an expired sign-in', async (h) => {
+      await h.answer('telegram_link', { error: 'Сессия истекла, войдите снова' });
+      await h.run(() => document.getElementById('tg-link').click());
+    }],
+  ];
+  for (const [name, out] of ways) {
+    const h = await opened(t, { get_settings: { value: stored } });
+    await fill(h, { name: 'Чужое имя', server: 'https://other.test', model: '/tmp/other.bin', keep: true });
+    await h.answer('me', { value: null });
+    await out(h);
+    await h.settle();
+    assert.equal(await h.shown('#login-view'), true, name);
+    assert.equal(await h.shown('#settings'), false, name);
+    assert.deepEqual(await values(h), want, name);
+    // a new sign-in, and later retries, keep showing what is stored
+    await h.answer('me', { value: { ...account, name: 'Борис' } });
+    await h.run(() => { refresh(); });
+    await h.run(() => document.getElementById('open-settings').click());
+    assert.deepEqual(await values(h), want, name);
+    await h.close();
+  }
+});

@@ -230,3 +230,109 @@ test('Ctrl+F on the meetings tab focuses the transcript search, else the meeting
   });
   assert.deepEqual(await press({ key: 'f', ctrl: true }), { prevented: true, focus: 'tx-find' });
 });
+
+// What a user sees of the account, the language and the sign-in, in one read.
+const screen = (h) => h.run(() => ({
+  views: ['boot-view', 'login-view', 'main-view', 'tabs', 'open-settings'].filter((id) => !$(id).classList.contains('hidden')),
+  signedIn: me !== null,
+  dialog: !$('settings').classList.contains('hidden'),
+  meeting: $('m-view').textContent.includes('Загружаю…'),
+  account: $('acc-name').textContent,
+  toast: $('err').textContent,
+}));
+
+test('a command that meets an expired sign-in leads back to sign-in, and nothing of the account stays', async (t) => {
+  const expired = 'Сессия истекла, войдите снова';
+  const chat = { id: 7, title: 'Команда', kind: 'group', auto_keywords: '' };
+  const cases = [
+    { name: 'opening a meeting', cmd: 'meeting_detail', error: expired,
+      act: () => { setTab('meetings'); openMeeting('m-1'); } },
+    { name: 'opening the tasks tab', cmd: 'all_tasks', error: expired, act: () => setTab('tasks') },
+    { name: 'saving a chat rule', cmd: 'update_chat', error: expired,
+      act: () => { $('open-settings').click(); document.querySelector('#chats .chat').querySelectorAll('button')[1].click(); } },
+    // the program's text standing innermost under a message of its own
+    { name: 'a link, the text inside a longer error', cmd: 'telegram_link', error: 'Не удалось получить ссылку: ' + expired,
+      act: () => { $('open-settings').click(); $('tg-link').click(); } },
+  ];
+  for (const c of cases) {
+    const h = await openPage(t, { answers: { me: { value: account }, chats: { value: [chat] } }, clock });
+    assert.equal((await screen(h)).signedIn, true, c.name);
+    // The program has removed the stored sign-in: its next `me` answers null.
+    await h.answer('me', { value: null });
+    await h.answer(c.cmd, { error: c.error });
+    await h.run(c.act);
+    await h.settle();
+    assert.deepEqual(await screen(h), { views: ['login-view'], signedIn: false, dialog: false, meeting: false,
+      account: '', toast: expired }, c.name);
+    assert.equal(await h.count('me'), 2, c.name);
+    await h.close();
+  }
+});
+
+test('an expired sign-in met by several commands at once asks for the account once; no chain of runs', async (t) => {
+  const expired = { error: 'Сессия истекла, войдите снова' };
+  const h = await openPage(t, { answers: { me: { value: account } }, clock });
+  await h.answer('me', { value: null });
+  await h.answer('all_tasks', expired);
+  await h.answer('meetings_list', expired);
+  await h.run(() => { loadTasks(true); loadMeetings(); });
+  await h.settle();
+  assert.equal(await h.count('me'), 2);
+  // a load on a timer says nothing of its own failure: the sign-in view tells why it is there
+  assert.deepEqual(await screen(h), { views: ['login-view'], signedIn: false, dialog: false, meeting: false,
+    account: '', toast: 'Сессия истекла, войдите снова' });
+
+  // A program that still answers an account: the loads after the run fail again, and no new run starts.
+  const still = await openPage(t, { answers: { me: { value: account }, all_tasks: expired }, clock });
+  await still.settle();
+  assert.equal(await still.count('me'), 2);
+  assert.deepEqual((await screen(still)).views, ['main-view', 'tabs', 'open-settings']);
+});
+
+test('a language chosen while a settings write waits survives the offline retries and the account\'s answer', async (t) => {
+  const h = await openPage(t, { answers: { me: { error: 'сеть недоступна' }, save_settings: { hold: true } }, clock });
+  const words = () => h.run(() => ({
+    lang: document.documentElement.lang, tab: document.querySelector('.tab[data-tab="rec"]').textContent,
+    chip: $('rec-chip').textContent, hint: $('rec-hint').textContent,
+    flags: [...document.querySelectorAll('.flag.on')].map((f) => f.dataset.lang),
+  }));
+  const english = { lang: 'en', tab: 'Record', chip: 'Ready to record', flags: ['en'],
+    hint: 'Hit it when the meeting starts. A minute after you stop, the summary appears under “Meetings” — you’ll get a notification.' };
+  // Offline, a save held, then EN.
+  await h.page.click('#open-settings');
+  await h.page.click('#save');
+  await h.page.click('#settings-close');
+  await h.page.click('.flag[data-lang="en"]');
+  assert.deepEqual(await words(h), english);
+  // The next retry reads settings that still say "ru"; the poll repaints after it.
+  await h.clock.runFor(5000);
+  await h.clock.runFor(800);
+  assert.equal(await h.count('get_settings'), 2);
+  assert.deepEqual(await words(h), english);
+  // The account answers while the save is still held.
+  await h.answer('me', { value: account });
+  await h.clock.runFor(5000);
+  assert.deepEqual((await screen(h)).views, ['main-view', 'tabs', 'open-settings']);
+  assert.deepEqual(await words(h), english);
+  // The write then stores what the page shows.
+  const [save] = await h.held('save_settings');
+  await h.release(save.id, { value: null });
+  assert.deepEqual((await h.calls('set_ui_lang')).map((c) => c.args.lang), ['en']);
+  assert.deepEqual(await words(h), english);
+  // With nothing waiting, the stored language is read again.
+  await h.answer('get_settings', { value: { ...defaultSettings, ui_lang: 'ru' } });
+  await h.run(() => { refresh(); });
+  assert.equal((await words(h)).lang, 'ru');
+});
+
+test('a settings answer asked for before a flag\'s write does not undo the flag', async (t) => {
+  const h = await openPage(t, { answers: { me: { value: account } }, clock });
+  await h.answer('get_settings', { hold: true });
+  await h.run(() => { refresh(); });
+  await h.run(() => document.querySelector('.flag[data-lang="en"]').click());
+  // the write has been stored and answered; the older read comes after it
+  assert.equal(await h.count('set_ui_lang'), 1);
+  const [read] = await h.held('get_settings');
+  await h.release(read.id, { value: { ...defaultSettings, ui_lang: 'ru' } });
+  assert.equal(await h.run(() => [document.documentElement.lang, lang].join()), 'en,en');
+});

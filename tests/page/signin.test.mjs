@@ -126,13 +126,24 @@ for (const [name, answer, reply, note, line, toast] of [
   });
 }
 
-test('overlapping log sends through one line show only the latest answer', async (t) => {
+test('overlapping log sends through one line: the line shows the latest answer, every failure is told', async (t) => {
   const h = await openPage(t, { answers: { send_log: { hold: true } } });
-  await h.run(() => { sendLog('a', $('login-log-sent')); sendLog('b', $('login-log-sent')); });
+  await h.run(() => {
+    window.__sent = [];
+    for (const note of ['a', 'b']) sendLog(note, $('login-log-sent')).then((ok) => window.__sent.push([note, ok]));
+  });
   assert.equal(await h.text('#login-log-sent'), 'Отправляю…');
   const [a, b] = await h.held('send_log');
   await h.release(b.id, { value: 2 });
   await h.release(a.id, { error: 'сеть недоступна' });
   assert.equal(await h.text('#login-log-sent'), 'Отправлено (№2). Посмотрим и ответим.');
-  assert.equal(await h.text('#err'), '');
+  // the replaced send did not reach the service, and says so
+  assert.equal(await h.text('#err'), 'сеть недоступна');
+  assert.deepEqual(await h.run(() => window.__sent), [['b', true], ['a', false]]);
+  // the other order: the replaced one fails while the newer still waits, whose line stays
+  await h.run(() => { err(); sendLog('c', $('login-log-sent')); sendLog('d', $('login-log-sent')); });
+  const [c] = await h.held('send_log');
+  await h.release(c.id, { error: 'нет папки журнала' });
+  assert.equal(await h.text('#login-log-sent'), 'Отправляю…');
+  assert.equal(await h.text('#err'), 'нет папки журнала');
 });

@@ -125,3 +125,24 @@ test('a tick on the timer does nothing while signed out, and one timer load runs
   await h.clock.runFor(120000);
   assert.equal(await h.count('all_tasks'), start + 1);
 });
+
+test('a failed first load is told, not drawn as an empty pane; once a list came, failures are quiet again', async (t) => {
+  const h = await signedIn(t, { answers: { all_tasks: { error: 'HTTP 502' } }, clock: '2026-12-17T12:00:00Z' });
+  // the quiet load after the sign-in failed while nobody looks at the pane
+  assert.equal(await h.text('#err'), '');
+  const pane = () => h.run(() => ({ empty: document.querySelectorAll('#t-list .empty').length,
+    badge: document.getElementById('tasks-n').classList.contains('hidden'), toast: document.getElementById('err').textContent }));
+  await h.run(() => setTab('tasks'));
+  assert.deepEqual(await pane(), { empty: 0, badge: true, toast: 'HTTP 502' });
+  // a language switch redraws the pane, still without "no tasks"; the timer's quiet load on the open tab tells again
+  await h.run(() => { err(); document.querySelector('.flag[data-lang="en"]').click(); });
+  assert.deepEqual(await pane(), { empty: 0, badge: true, toast: '' });
+  await h.clock.runFor(120000);
+  assert.deepEqual(await pane(), { empty: 0, badge: true, toast: 'HTTP 502' });
+  await h.answer('all_tasks', { value: [] });
+  await h.run(() => setTab('tasks'));
+  assert.equal(await h.text('#t-list .empty'), 'No tasks yet — they appear after meetings.');
+  await h.answer('all_tasks', { error: 'HTTP 502' });
+  await h.run(() => { err(); setTab('tasks'); });
+  assert.deepEqual(await pane(), { empty: 1, badge: true, toast: '' });
+});
