@@ -282,10 +282,14 @@ test('an expired sign-in met by several commands at once asks for the account on
   assert.deepEqual(await screen(h), { views: ['login-view'], signedIn: false, dialog: false, meeting: false,
     account: '', toast: 'Сессия истекла, войдите снова' });
 
-  // A program that still answers an account: the loads after the run fail again, and no new run starts.
-  const still = await openPage(t, { answers: { me: { value: account }, all_tasks: expired }, clock });
-  await still.settle();
-  assert.equal(await still.count('me'), 2);
+  // A program that still answers an account: the load after the run fails again, once the run has
+  // ended, and no new run starts.
+  const still = await openPage(t, { answers: { me: { value: account }, all_tasks: { hold: true } }, clock });
+  for (let i = 0; i < 2; i++) {
+    const [load] = await still.held('all_tasks');
+    await still.release(load.id, expired);
+    assert.equal(await still.count('me'), 2, 'failure ' + (i + 1));
+  }
   assert.deepEqual((await screen(still)).views, ['main-view', 'tabs', 'open-settings']);
 });
 
