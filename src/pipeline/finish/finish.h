@@ -4,9 +4,9 @@
 // upload), then the audio deleted unless it is kept.
 // Threading: a run holds its folder's ProcessingSlot for its whole course, so two runs never work on
 // one folder at once (in this process, a running recording included, through the list of folders
-// being finished; across processes through the folder's lock where the file system has one). Calls block on the disk, the
-// recogniser and the network. Log targets: corvanta_desktop::pipeline::live for the closing pass,
-// corvanta_desktop::pipeline for process_recording.
+// being finished; across processes through the folder's lock where the file system has one). Calls
+// block on the disk, the recogniser and the network. Log targets: corvanta_desktop::pipeline::live
+// for the closing pass, corvanta_desktop::pipeline for process_recording.
 
 #include "api/client.h"
 #include "core/error.h"
