@@ -14,7 +14,7 @@ LiveHandle& LiveHandle::operator=(LiveHandle&& other) noexcept {
         send_stop();
         stop_ = std::move(other.stop_);
         done_ = std::move(other.done_);
-        lock_ = std::move(other.lock_);
+        slot_ = std::move(other.slot_);
     }
     return *this;
 }

@@ -9,6 +9,7 @@
 #include "audio/clock.h"
 #include "audio/recorder.h"
 #include "pipeline/asr/recognizer.h"
+#include "pipeline/finish/finish.h"
 #include "platform/app.h"
 #include "platform/launcher.h"
 #include "records/recording_folder.h"
@@ -49,9 +50,9 @@ struct RecState {
 };
 
 // The stop signal and the join of one recording's live transcription thread, and the recording
-// folder's lock that the start took: it travels with the handle to the finishing (or the discard)
-// and keeps every other run off the folder meanwhile. Move-only; letting the handle go sends the
-// stop (as closing the channel would), leaves the thread to end alone and unlocks the folder.
+// folder's processing slot that the start took: it travels with the handle to the finishing (or the
+// discard) and keeps every other run off the folder meanwhile. Move-only; letting the handle go sends
+// the stop (as closing the channel would), leaves the thread to end alone and frees the folder.
 class LiveHandle {
 public:
     using Model = std::optional<asr::SpeechModel>;
@@ -67,9 +68,9 @@ public:
     // Waits for the thread to end; its model, or none when it gave none or ended by a crash.
     Model join();
 
-    // The folder's lock, kept until take_lock() or the end of the handle.
-    void hold(records::FolderLock lock) { lock_ = std::move(lock); }
-    std::optional<records::FolderLock> take_lock() { return std::exchange(lock_, std::nullopt); }
+    // The folder's slot, kept until take_slot() or the end of the handle.
+    void hold(pipeline::ProcessingSlot slot) { slot_ = std::move(slot); }
+    std::optional<pipeline::ProcessingSlot> take_slot() { return std::exchange(slot_, std::nullopt); }
 
     // A handle whose thread is `body`, run on a new guarded thread with the stop signal.
     static LiveHandle spawn(std::function<Model(audio::StopSignal&)> body);
@@ -77,7 +78,7 @@ public:
 private:
     std::shared_ptr<audio::StopSignal> stop_;
     std::future<Model> done_;
-    std::optional<records::FolderLock> lock_;
+    std::optional<pipeline::ProcessingSlot> slot_;
 };
 
 class AppState;

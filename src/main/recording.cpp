@@ -83,13 +83,16 @@ Result<void> start_recording(platform::App& app, AppState& state) {
     if (!created) return fail(created.error());
     const fs::path folder = created->path();
     std::error_code ec;
-    // Held from here to the end of the finishing, so no other run takes the folder while it records.
-    auto locked = records::FolderLock::try_take(folder);
-    if (!locked || !*locked) {
+    // Held from here to the end of the finishing, so no other run takes the folder while it records:
+    // the folder is in the list of folders being finished from now on, and locked where the file
+    // system can lock it.
+    auto slot = pipeline::ProcessingSlot::take(folder);
+    if (!slot) {
+        const bool busy = slot.error().message() == pipeline::kAlreadyProcessing;
         fs::remove_all(folder, ec);
-        return fail(locked ? Error("папка записи " + folder.string() + " занята") : locked.error());
+        return fail(busy ? Error("папка записи " + folder.string() + " занята") : slot.error());
     }
-    records::FolderLock folder_lock = std::move(**locked);
+    pipeline::ProcessingSlot folder_slot = std::move(*slot);
 
     {
         std::lock_guard lock(state.window_choice_mutex);
@@ -141,7 +144,7 @@ Result<void> start_recording(platform::App& app, AppState& state) {
         throw;
     }
     LiveHandle live = std::move(*started_live);
-    live.hold(std::move(folder_lock));
+    live.hold(std::move(folder_slot));
     {
         std::lock_guard lock(state.live_mutex);
         state.live = std::move(live);  // an older handle let go here is told to stop

@@ -34,15 +34,15 @@ LiveHandle start_live(AppState& state, const fs::path& folder) {
 void finalize(workers::WorkerHost host, std::optional<LiveHandle> live, const fs::path& folder,
               std::shared_ptr<std::atomic<std::uint32_t>> count) {
     std::function<LiveHandle::Model()> join;
-    std::optional<records::FolderLock> lock;
+    std::optional<pipeline::ProcessingSlot> slot;
     if (live) {
-        lock = live->take_lock();  // the recording's own hold of its folder, kept since its start
+        slot = live->take_slot();  // the recording's own hold of its folder, kept since its start
         join = [&live] {
             live->send_stop();
             return live->join();
         };
     }
-    workers::finalize_recording(host, join, folder, std::move(lock), std::move(count));
+    workers::finalize_recording(host, join, folder, std::move(slot), std::move(count));
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ inline constexpr std::string_view kStartUrl = "corvanta://app/index.html";
 // The name of the script message channel the bridge script posts to.
 inline constexpr std::string_view kMessageChannel = "corvanta";
 
+// The four events the program sends to the page; the page listens to these and no others.
+inline constexpr std::string_view kModelProgressEvent = "model-progress";
+inline constexpr std::string_view kModelReadyEvent = "model-ready";
+inline constexpr std::string_view kModelErrorEvent = "model-error";
+inline constexpr std::string_view kSummaryReadyEvent = "summary-ready";
+
 // The one answer of a command call: a JSON value or an error text. Copies share the answer; the first
 // completion is sent and later ones are ignored. Thread-safe.
 class Reply {

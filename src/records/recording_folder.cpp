@@ -4,10 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <format>
 #include <system_error>
 
+#include "core/log.h"
 #include "records/file_io.h"
 
 namespace corvanta::records {
@@ -44,19 +46,43 @@ fs::path rejected_chunk_name(const fs::path& chunk) {
     return out;
 }
 
+namespace {
+
+std::atomic<LockCall> lock_call{&::flock};
+std::atomic<bool> unsupported_told{false};
+
+}  // namespace
+
+bool lock_unsupported(int err) noexcept {
+    return err == EBADF || err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS;
+}
+
+LockCall replace_lock_call(LockCall call) noexcept {
+    unsupported_told.store(false);
+    return lock_call.exchange(call);
+}
+
 Result<std::optional<FolderLock>> FolderLock::try_take(const fs::path& folder) {
     // O_CLOEXEC: a program started from here (a file manager, a browser) must not keep the lock.
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error(errno));
+    const LockCall call = lock_call.load();
     int rc;
     do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        rc = call(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         const int err = errno;
         ::close(fd);
         if (err == EWOULDBLOCK) return std::optional<FolderLock>();
-        return std::unexpected(io_error(err));
+        if (!lock_unsupported(err)) return std::unexpected(io_error(err));
+        // A guard of our own must not stop a recording: go on without a lock between processes.
+        if (!unsupported_told.exchange(true))
+            log::get(log::kApp)->warn(
+                "Папку записи {} не заблокировать ({}): другие копии программы её не увидят занятой, "
+                "защита только внутри программы",
+                folder.string(), io_error(err).chain());
+        return std::optional<FolderLock>(FolderLock(-1, folder));
     }
     return std::optional<FolderLock>(FolderLock(fd, folder));
 }

@@ -52,10 +52,14 @@ std::filesystem::path rejected_chunk_name(const std::filesystem::path& chunk);
 // written to disk and the lock dies with its process. A running recording holds one from its start
 // to the end of its finishing; every other run tries the lock on a descriptor of its own and leaves
 // a busy folder alone. Move-only; letting it go unlocks.
+// Where the file system has no flock of its own (NFS and SMB emulate it with byte-range locks, which
+// refuse an exclusive lock on a folder opened read-only; some have no locks at all) the take still
+// succeeds, with a lock that keeps out nothing beyond this process: the first such take logs a warn
+// line, and the list of folders being finished is the only guard then.
 class FolderLock {
 public:
     // Without waiting: none when another descriptor (in this or another process) holds the lock; an
-    // error (kind Io) when the folder cannot be opened.
+    // error (kind Io) when the folder cannot be opened or the lock fails for another reason.
     static Result<std::optional<FolderLock>> try_take(const std::filesystem::path& folder);
 
     FolderLock(FolderLock&& other) noexcept;
@@ -65,6 +69,8 @@ public:
     ~FolderLock();
 
     const std::filesystem::path& folder() const noexcept { return folder_; }
+    // False where the file system gave no lock: other processes are not kept out.
+    bool between_processes() const noexcept { return fd_ >= 0; }
 
 private:
     FolderLock(int fd, std::filesystem::path folder) : fd_(fd), folder_(std::move(folder)) {}
@@ -72,5 +78,14 @@ private:
     int fd_ = -1;
     std::filesystem::path folder_;
 };
+
+// Whether a failed flock means the file system has no such locks (rather than a busy or broken folder).
+bool lock_unsupported(int err) noexcept;
+
+// The call that takes the lock: flock(2), unless a test plays a file system without locks (the call
+// sets errno on failure). Gives the previous call back; replacing it also lets the warn line about
+// missing locks come once more. Thread-safe.
+using LockCall = int (*)(int fd, int operation);
+LockCall replace_lock_call(LockCall call) noexcept;
 
 }  // namespace corvanta::records

@@ -6,6 +6,8 @@
 
 #include "records/file_io.h"
 
+#include <format>
+
 namespace corvanta::pipeline::test {
 namespace {
 
@@ -319,6 +321,78 @@ TEST_F(LiveStep, FailedRecognitionIsSkippedAndItsAudioNotReadAgain) {
     EXPECT_TRUE(chunk_bodies().at(0)["segments"].empty());
 }
 
+// Both tracks go to the recogniser in one call, so one failed call costs the step the words of both:
+// each is named in an error line, the chunk goes out without them, and both offsets still move on, so
+// the next step starts after that audio instead of failing on it again.
+TEST_F(LiveStep, AFailedSharedRecognitionCostsBothTracksAndStillMovesTheirOffsets) {
+    corvanta::test::LogCapture logs;
+    write_meta(records::Stage::Recording, 0);
+    install_model();
+    write_tracks(6, 6);
+    scripted.recognizer->push_error(Error("whisper упал"));
+    LiveSession s = open();
+    ASSERT_TRUE(live::live_tick(s, false));
+
+    const std::array<std::uint64_t, 2> moved = s.state.offsets;
+    EXPECT_GT(moved[0], 0u);
+    EXPECT_GT(moved[1], 0u);
+    EXPECT_EQ(records::read_live_state(folder)->offsets, moved);
+    const auto errors = logs.texts(log::kLive, spdlog::level::err);
+    ASSERT_EQ(errors.size(), 2u) << "one line per track that lost its words";
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(errors[i], std::format("Расшифровка куска 0..{} с: whisper упал — пропускаю", moved[i] / 16'000))
+            << errors[i];
+    }
+    ASSERT_EQ(chunk_bodies().size(), 1u);
+    EXPECT_TRUE(chunk_bodies()[0]["segments"].empty());
+
+    write_tracks(12, 12);
+    scripted.recognizer->push(words({{"дальше", 0.6}}));
+    const std::size_t before = scripted.recognizer->calls().size();
+    ASSERT_TRUE(live::live_tick(s, false));
+    const auto calls = scripted.recognizer->calls();
+    ASSERT_GT(calls.size(), before);
+    for (std::size_t i = before; i < calls.size(); ++i) EXPECT_GT(calls[i].base, 0.0) << "the lost audio is not read again";
+    EXPECT_EQ(calls[before].base, static_cast<double>(moved[0]) / 16'000);
+}
+
+// A step whose chunk file was written but whose live.json never reached the disk (a crash, a full
+// disk) leaves a chunk numbered at or past the saved next_seq. The next session transcribes that audio
+// again; the old file is set aside, so its text does not reach the meeting twice.
+TEST_F(LiveStep, ChunksWrittenAfterTheSavedStateAreSetAsideNotSentTwice) {
+    corvanta::test::LogCapture logs;
+    records::State saved;
+    saved.meeting_id = "meeting-7";
+    saved.next_seq = 2;
+    ASSERT_TRUE(records::write_live_state(folder, saved));
+    fs::create_directories(rf().chunks_dir());
+    for (std::uint32_t seq = 0; seq < 4; ++seq)
+        ASSERT_TRUE(records::write_file_atomic(rf().chunk_file(seq), live::chunk_text({}, std::nullopt, {}, seq, {})));
+
+    LiveSession s = open();
+    EXPECT_EQ(names_in(rf().chunks_dir()),
+              (std::vector<std::string>{"000000.json", "000001.json", "000002.rejected", "000003.rejected"}));
+    const auto warns = logs.texts(log::kLive, spdlog::level::warn);
+    ASSERT_EQ(warns.size(), 2u);
+    EXPECT_EQ(warns[0], "Кусок " + rf().chunk_file(2).string() +
+                            " записан после последнего сохранённого состояния (следующий номер 2) — отложен как "
+                            "000002.rejected");
+    EXPECT_TRUE(chunk_bodies().empty()) << "set aside before the first step";
+
+    write_meta(records::Stage::Recording, 0);
+    ASSERT_TRUE(live::live_tick(s, false));
+    std::vector<int> seqs;
+    for (const auto& b : chunk_bodies()) seqs.push_back(b["seq"].get<int>());
+    EXPECT_EQ(seqs, (std::vector<int>{0, 1, 2}));  // the 2 sent is the new step's
+
+    // Without a live.json that reads there is no saved number to judge by: nothing is set aside.
+    const fs::path other = records::RecordingFolder::create(root / "recordings", new_uuid_hex())->path();
+    fs::create_directories(records::RecordingFolder(other).chunks_dir());
+    ASSERT_TRUE(records::write_file_atomic(records::RecordingFolder(other).chunk_file(5), "{}"));
+    open(other);
+    EXPECT_EQ(names_in(records::RecordingFolder(other).chunks_dir()), std::vector<std::string>{"000005.json"});
+}
+
 TEST_F(LiveStep, AfterTheServerLostTheMeetingLaterStepsDoNothing) {
     write_meta(records::Stage::Recording, 0);
     install_model();
@@ -359,6 +433,16 @@ TEST_F(LiveStep, OnlyWholeWaitingChunksAreListed) {
         spit(rf().chunks_dir() / name, "{}");
     EXPECT_EQ(live::list_chunk_files(folder),
               (std::vector<fs::path>{rf().chunk_file(0), rf().chunk_file(2)}));
+}
+
+// A folder or a broken link with a chunk's name can never be read or sent and would keep the meeting
+// from closing for good; such entries are left out and the listing goes on past them.
+TEST_F(LiveStep, EntriesThatAreNoFilesAreLeftOutOfTheListing) {
+    fs::create_directories(rf().chunks_dir() / "000001.json");
+    spit(rf().chunks_dir() / "000001.json" / "inside", "x");
+    fs::create_symlink(rf().chunks_dir() / "gone", rf().chunks_dir() / "000002.json");
+    for (std::uint32_t seq : {0u, 3u}) spit(rf().chunk_file(seq), "{}");
+    EXPECT_EQ(live::list_chunk_files(folder), (std::vector<fs::path>{rf().chunk_file(0), rf().chunk_file(3)}));
 }
 
 TEST_F(LiveStep, OpeningStartsFreshOrGoesOnFromLiveJson) {

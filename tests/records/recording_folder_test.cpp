@@ -4,6 +4,7 @@
 
 #include "records/recording_folder.h"
 #include "records/recording_folders.h"
+#include "../support/log_capture.h"
 #include "test_util.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 namespace corvanta {
@@ -73,6 +75,64 @@ TEST(FolderLockTest, OneHolderAtATime) {
     auto missing = FolderLock::try_take(scratch.path() / "missing");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+}
+
+// NFS, and SMB since Linux 5.5, emulate flock with byte-range locks, which refuse an exclusive lock on
+// a folder opened read-only (EBADF); other file systems have no locks at all. Such a folder is taken
+// with no lock between processes, said once; a busy folder stays busy and other failures stay errors.
+int injected_errno = 0;
+
+TEST(FolderLockTest, AFileSystemWithoutLocksGivesALockForThisProcessOnly) {
+    struct Case {
+        const char* name;
+        int err;
+        enum { Taken, Busy, Failed } want;
+    };
+    const Case cases[] = {
+        {"emulated flock on a read-only descriptor", EBADF, Case::Taken},
+        {"no lock records left", ENOLCK, Case::Taken},
+        {"not supported", EOPNOTSUPP, Case::Taken},
+        {"not supported (ENOTSUP)", ENOTSUP, Case::Taken},
+        {"no such call", ENOSYS, Case::Taken},
+        {"held elsewhere", EWOULDBLOCK, Case::Busy},
+        {"an input/output error", EIO, Case::Failed},
+    };
+    testing::ScratchDir scratch;
+    test::LogCapture logs;
+    const records::LockCall before = records::replace_lock_call([](int, int) {
+        errno = injected_errno;
+        return -1;
+    });
+    for (const Case& c : cases) {
+        injected_errno = c.err;
+        auto got = FolderLock::try_take(scratch.path());
+        switch (c.want) {
+            case Case::Taken:
+                ASSERT_TRUE(got && got->has_value()) << c.name;
+                EXPECT_FALSE((*got)->between_processes()) << c.name;
+                EXPECT_EQ((*got)->folder(), scratch.path()) << c.name;
+                break;
+            case Case::Busy:
+                ASSERT_TRUE(got) << c.name;
+                EXPECT_FALSE(got->has_value()) << c.name;
+                break;
+            case Case::Failed:
+                ASSERT_FALSE(got) << c.name;
+                EXPECT_EQ(got.error().chain(), "Input/output error (os error 5)") << c.name;
+                break;
+        }
+    }
+    records::replace_lock_call(before);
+    const auto warns = logs.texts("corvanta_desktop", spdlog::level::warn);
+    ASSERT_EQ(warns.size(), 1u) << "said once, not at every take";
+    EXPECT_EQ(warns[0], "Папку записи " + scratch.path().string() +
+                            " не заблокировать (Bad file descriptor (os error 9)): другие копии программы её не "
+                            "увидят занятой, защита только внутри программы");
+
+    // The real lock is back: a folder that locks is locked between processes again.
+    auto real = FolderLock::try_take(scratch.path());
+    ASSERT_TRUE(real && real->has_value());
+    EXPECT_TRUE((*real)->between_processes());
 }
 
 TEST(FolderLockTest, AProgramStartedMeanwhileDoesNotKeepTheLock) {

@@ -4,9 +4,11 @@
 #include "main/recording_status.h"
 #include "main/shell.h"
 #include "diag/diagnostics.h"
+#include "pipeline/finish/finish.h"
 #include "records/recording.h"
 #include "shell_fixture.h"
 
+#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -339,6 +341,42 @@ TEST_F(RecordingTest, ARunningRecordingHoldsItsFolderLock) {
         if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(free) << "the finishing's end lets the lock go";
+}
+
+// Where the file system only emulates flock (NFS, SMB) the recording's folder cannot be locked. The
+// recording starts all the same, and from its start to the end of its finishing the folder is in the
+// list of folders being finished, which keeps every other run of this process off it.
+TEST_F(RecordingTest, AFolderThatCannotBeLockedStillRecordsAndStaysGuarded) {
+    const records::LockCall before = records::replace_lock_call([](int, int) {
+        errno = EBADF;
+        return -1;
+    });
+    test::LogCapture logs(spdlog::level::info);
+    sign_in();
+    make_state();
+    const Got started = call("start_recording_cmd");
+    records::replace_lock_call(before);
+    ASSERT_EQ(started.text, "null");
+    ASSERT_TRUE(state->rec_state().is_recording());
+    const fs::path folder = folders()[0];
+    EXPECT_TRUE(pipeline::being_processed(folder));
+    auto other = pipeline::ProcessingSlot::take(folder);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message(), pipeline::kAlreadyProcessing);
+    EXPECT_EQ(pipeline::process_recording(folder, {}, api), pipeline::Processed::Busy);
+    std::size_t lock_warnings = 0;
+    for (const auto& w : logs.texts("corvanta_desktop", spdlog::level::warn))
+        if (w.starts_with("Папку записи " + folder.string() + " не заблокировать (Bad file descriptor")) ++lock_warnings;
+    EXPECT_EQ(lock_warnings, 1u);
+
+    ASSERT_EQ(call("stop_recording_cmd").text, "null");
+    workers.wait_finalized(1);
+    bool free = false;
+    for (int i = 0; i < 200 && !free; ++i) {
+        free = !pipeline::being_processed(folder);
+        if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(free) << "the finishing's end frees the folder";
 }
 
 TEST_F(RecordingTest, DiscardWhileNotRecordingDoesNothing) {

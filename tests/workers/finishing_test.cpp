@@ -1,11 +1,16 @@
 // The finishing thread of a stopped recording against the service stand-in, on a clock that moves
 // only when it sleeps, with the generated tiny model standing in for the real one.
 
+#include "pipeline/finish/finish.h"
 #include "pipeline/workers/finishing.h"
 #include "support/whisper_model_gen.h"
 #include "workers/host_fixture.h"
 
+#include <sys/file.h>
+
 #include <atomic>
+#include <cerrno>
+#include <format>
 #include <stdexcept>
 #include <system_error>
 
@@ -108,16 +113,63 @@ TEST_F(FinishingTest, TheCountAndTheStateAreLetGoWhenAThreadCannotStart) {
 
 TEST_F(FinishingTest, TheLiveThreadIsJoinedFirstAndItsModelUsedOnce) {
     const fs::path folder = stopped_recording("a0000000000000000000000000000005");
+    std::atomic<int> loads{0};
+    speech.load_model = [&loads](const fs::path& p) -> Result<asr::SpeechModel> {
+        ++loads;
+        return asr::load_model(p);
+    };
     int joins = 0;
     WorkerHost h = host();
     finalize_recording(h, [&]() -> std::optional<asr::SpeechModel> {
         ++joins;
         EXPECT_EQ(count->load(), 1u);
-        return std::nullopt;
+        // The live thread's model, as its steps loaded it.
+        auto model = h.speech.load_model(log.config.model_path);
+        EXPECT_TRUE(model);
+        return model ? std::optional<asr::SpeechModel>(std::move(*model)) : std::nullopt;
     }, folder, std::nullopt, count);
     EXPECT_EQ(joins, 1);
+    EXPECT_EQ(loads.load(), 1) << "the closing step must use the live thread's model, not load its own";
     EXPECT_EQ(count->load(), 0u);
     EXPECT_EQ(records::read_meta(folder)->stage, records::Stage::Uploaded);
+}
+
+// The slot the recording took at its start goes on to the finishing as it is: the folder never leaves
+// the list of folders being finished, and nothing takes it a second time (that would refuse every
+// attempt). The same where the file system has no locks.
+TEST_F(FinishingTest, TheRecordingsSlotIsHandedOnNotTakenAgain) {
+    struct Case {
+        const char* name;
+        records::LockCall lock;
+    };
+    const Case cases[] = {
+        {"a folder that locks", &::flock},
+        {"a file system without locks",
+         [](int, int) {
+             errno = EBADF;
+             return -1;
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const records::LockCall before = records::replace_lock_call(c.lock);
+        const fs::path folder = stopped_recording(std::format("a00000000000000000000000000001{:02}", ++n));
+        auto slot = pipeline::ProcessingSlot::take(folder);
+        ASSERT_TRUE(slot) << c.name << ": " << slot.error().chain();
+        log.state = RecordingNow{RunKind::Processing, {}};
+        count->store(1);
+        WorkerHost h = host();
+        bool listed_while_joined = false;
+        finalize_recording(h, [&]() -> std::optional<asr::SpeechModel> {
+            listed_while_joined = pipeline::being_processed(folder);
+            return std::nullopt;
+        }, folder, std::move(*slot), count);
+        records::replace_lock_call(before);
+        EXPECT_TRUE(listed_while_joined) << c.name;
+        EXPECT_EQ(records::read_meta(folder)->stage, records::Stage::Uploaded) << c.name;
+        EXPECT_EQ(log.notes.back(), kSummaryComingNote) << c.name;
+        EXPECT_FALSE(pipeline::being_processed(folder)) << c.name << ": the finishing's end frees the folder";
+    }
 }
 
 }  // namespace

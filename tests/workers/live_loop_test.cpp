@@ -40,6 +40,14 @@ TEST_F(LiveLoopTest, StepsUntilTheStopAndACrashDoesNotEndTheLoop) {
     EXPECT_EQ(logs.texts("corvanta_desktop", spdlog::level::err),
               std::vector<std::string>{"Живая расшифровка: внутренняя ошибка (паника) — продолжаю"});
     EXPECT_EQ(server.meetings_for("a1000000000000000000000000000001"), 1u);
+
+    // The crash's own text is kept, logged as the thread guard logs it, before the line that goes on.
+    std::vector<std::string> errors;
+    for (const auto& l : logs.lines())
+        if (l.level == spdlog::level::err) errors.push_back(l.target + ": " + l.text);
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "corvanta_desktop::diag: Внутренняя ошибка (паника) в живой расшифровке: сбой (проверка)",
+                          "corvanta_desktop: Живая расшифровка: внутренняя ошибка (паника) — продолжаю"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "workers/host_fixture.h"
 
 #include <fstream>
+#include <stdexcept>
 
 namespace corvanta::workers::testing {
 namespace {
@@ -111,6 +112,28 @@ TEST_F(MaintenanceTest, ARecordingThatStartsDuringThePassIsLeftOut) {
     ASSERT_EQ(thread_names(), std::vector<std::string>{"отправке записей"});
     EXPECT_EQ(logs.texts("corvanta_desktop", spdlog::level::info),
               std::vector<std::string>{"Досылаю записи, которые не ушли раньше: 1"});
+}
+
+// A pass that crashes (here the pending list) is logged, and the loop's later passes still come.
+TEST_F(MaintenanceTest, APassThatCrashesDoesNotEndTheLoop) {
+    model_of(models::kModelSize);
+    sign_in();
+    ModelKeeper::Config c = keeper()->config();
+    int lists = 0;
+    c.pending = [&lists]() -> std::vector<fs::path> {
+        if (++lists == 1) throw std::runtime_error("сбой списка (проверка)");
+        return {"/r/one"};
+    };
+    log.quit_after_sleeps = 3;  // two passes
+    test::LogCapture logs(spdlog::level::info);
+    WorkerHost h = host();
+    maintenance_loop(h, std::make_shared<ModelKeeper>(c));
+    EXPECT_EQ(lists, 2);
+    EXPECT_EQ(thread_names(), std::vector<std::string>{"отправке записей"});
+    EXPECT_EQ(logs.texts("corvanta_desktop::diag", spdlog::level::err),
+              std::vector<std::string>{"Внутренняя ошибка (паника) в обслуживании: сбой списка (проверка)"});
+    EXPECT_EQ(logs.texts("corvanta_desktop", spdlog::level::err),
+              std::vector<std::string>{"Обслуживание: проход прерван внутренней ошибкой — следующий через 600 с"});
 }
 
 TEST_F(MaintenanceTest, ModelThreadsSendTheirEvents) {

@@ -8,6 +8,7 @@
 #include "workers/host_fixture.h"
 
 #include <fstream>
+#include <stdexcept>
 #include <map>
 
 namespace corvanta::workers::testing {
@@ -111,12 +112,34 @@ TEST_F(PendingTest, AFolderHeldElsewhereIsSkippedForThisRun) {
 
 TEST_F(PendingTest, TheStateIsLetGoWhenTheRunCrashes) {
     const auto a = stopped_recording("f0000000000000000000000000000001");
-    speech.transcribe_file = [](const fs::path&, const fs::path&) -> Result<std::vector<asr::Word>> {
-        throw std::runtime_error("сбой распознавания (проверка)");
-    };
+    log.config.model_path = root_ / "missing.bin";  // the crash comes before any folder
+    speech.fetch_model = []() -> Result<fs::path> { throw std::runtime_error("сбой скачивания (проверка)"); };
     log.state = RecordingNow{RunKind::Processing, {}};
     WorkerHost h = host();
     EXPECT_THROW(process_pending_recordings(h, {a}), std::runtime_error);
+    EXPECT_EQ(log.state.kind, RunKind::Idle);
+}
+
+// A folder whose processing crashes fails alone: it is logged with the crash's text, the note names
+// it, and the folders after it are still sent.
+TEST_F(PendingTest, AFolderThatCrashesDoesNotEndTheRun) {
+    const auto a = stopped_recording("f0000000000000000000000000000002");
+    const auto b = stopped_recording("f0000000000000000000000000000003");
+    speech.transcribe_file = [a](const fs::path&, const fs::path& wav) -> Result<std::vector<asr::Word>> {
+        if (wav.parent_path() == a) throw std::runtime_error("сбой распознавания (проверка)");
+        return std::vector<asr::Word>{};
+    };
+    log.state = RecordingNow{RunKind::Processing, {}};
+    test::LogCapture logs(spdlog::level::info);
+    WorkerHost h = host();
+    process_pending_recordings(h, {a, b});
+
+    EXPECT_EQ(records::read_meta(a)->stage, records::Stage::Recorded);  // still pending
+    EXPECT_EQ(records::read_meta(b)->stage, records::Stage::Uploaded);
+    EXPECT_EQ(logs.texts("corvanta_desktop", spdlog::level::err),
+              std::vector<std::string>{"Обработка " + a.string() +
+                                       ": внутренняя ошибка (паника): сбой распознавания (проверка)"});
+    EXPECT_EQ(log.notes, std::vector<std::string>{"⚠ Не отправлено: внутренняя ошибка (паника): сбой распознавания (проверка)"});
     EXPECT_EQ(log.state.kind, RunKind::Idle);
 }
 

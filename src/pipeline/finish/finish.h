@@ -3,10 +3,10 @@
 // chunks, the meeting closed) and the offline road stage by stage (crash recovery, transcript,
 // upload), then the audio deleted unless it is kept.
 // Threading: a run holds its folder's ProcessingSlot for its whole course, so two runs never work on
-// one folder at once (in this process through the list of folders being finished, across processes
-// and against a running recording through the folder's lock). Calls block on the disk, the
-// recogniser and the network. Log targets: corvanta_desktop::pipeline::live for the closing pass,
-// corvanta_desktop::pipeline for process_recording.
+// one folder at once (in this process, a running recording included, through the list of folders
+// being finished; across processes through the folder's lock where the file system has one). Calls
+// block on the disk, the recogniser and the network. Log targets: corvanta_desktop::pipeline::live
+// for the closing pass, corvanta_desktop::pipeline for process_recording.
 
 #include "api/client.h"
 #include "core/error.h"
@@ -33,8 +33,8 @@ public:
     // "запись уже обрабатывается" when the folder is in the list or its lock is held (a recording
     // under way, another run, another copy of the program), or with the folder's open error.
     static Result<ProcessingSlot> take(const std::filesystem::path& folder);
-    // The same with the lock the caller already holds (the recording's own, handed on from its
-    // start). `held` is moved from only when the slot is taken; on failure the caller keeps it.
+    // The same with a lock the caller already holds. `held` is moved from only when the slot is
+    // taken; on failure the caller keeps it.
     static Result<ProcessingSlot> take(records::FolderLock&& held);
 
     ProcessingSlot(ProcessingSlot&& other) noexcept;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <system_error>
 
 namespace corvanta::pipeline::live {
@@ -72,6 +73,32 @@ std::array<std::vector<asr::Word>, 2> recognise(LiveSession& s, std::array<Track
     return words;
 }
 
+// The number a chunk file's name gives ("000012.json" is 12), or none for any other name.
+std::optional<std::uint32_t> chunk_number(const fs::path& file) {
+    const std::string stem = file.stem().string();
+    std::uint32_t n = 0;
+    const auto [end, err] = std::from_chars(stem.data(), stem.data() + stem.size(), n);
+    if (stem.empty() || err != std::errc{} || end != stem.data() + stem.size()) return std::nullopt;
+    return n;
+}
+
+// A chunk numbered at or above next_seq was written by a step whose live.json never reached disk:
+// the next step transcribes the same audio again, so sending that file too would send its text twice.
+// It is kept, as a refused one is, but never sent.
+void set_aside_unrecorded_chunks(const records::RecordingFolder& rf, std::uint32_t next_seq) {
+    for (const fs::path& file : list_chunk_files(rf.path())) {
+        const auto n = chunk_number(file);
+        if (!n || *n < next_seq) continue;
+        const fs::path aside = records::rejected_chunk_name(file);
+        std::error_code ec;
+        fs::rename(file, aside, ec);
+        const std::string outcome = ec ? "не отложен: " + records::io_error(ec.value()).chain()
+                                       : "отложен как " + aside.filename().string();
+        live_log()->warn("Кусок {} записан после последнего сохранённого состояния (следующий номер {}) — {}",
+                         file.string(), next_seq, outcome);
+    }
+}
+
 }  // namespace
 
 TrackPlan plan_track(std::span<const asr::SpeechRange> ranges, std::uint64_t n, bool final) {
@@ -84,12 +111,14 @@ TrackPlan plan_track(std::span<const asr::SpeechRange> ranges, std::uint64_t n, 
 
 Result<LiveSession> open_live_session(const fs::path& folder, const PipelineConfig& config,
                                       std::shared_ptr<api::ApiClient> client, Speech speech) {
-    records::State state = records::read_live_state(folder).value_or(records::State{});
+    const std::optional<records::State> read = records::read_live_state(folder);
+    records::State state = read.value_or(records::State{});
     if (auto w = records::write_live_state(folder, state); !w) return std::unexpected(std::move(w.error()));
     const records::RecordingFolder rf(folder);
     std::error_code ec;
     fs::create_directories(rf.chunks_dir(), ec);
     if (ec) return std::unexpected(records::io_error(ec.value()));
+    if (read) set_aside_unrecorded_chunks(rf, state.next_seq);
     return LiveSession{rf, config.model_path, config.user_name, std::move(state), std::move(client), std::nullopt,
                        asr::LanguageSlot{}, std::move(speech)};
 }
@@ -204,9 +233,14 @@ std::vector<fs::path> list_chunk_files(const fs::path& folder) {
     fs::directory_iterator it(records::RecordingFolder(folder).chunks_dir(), ec);
     if (ec) return out;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
+        if (ec) continue;  // the iterator ends itself when the folder cannot be read on
         const fs::path& p = it->path();
-        if (p.extension() == ".json") out.push_back(p);
+        if (p.extension() != ".json") continue;
+        // Only a file can be a chunk: a folder or a broken link of that name would never read, never
+        // go away and so keep the meeting from closing. An entry whose kind cannot be learnt is
+        // skipped alone.
+        std::error_code kind_ec;
+        if (it->is_regular_file(kind_ec) && !kind_ec) out.push_back(p);
     }
     std::ranges::sort(out);
     return out;

@@ -53,8 +53,10 @@ struct LiveSession {
     Speech speech;
 };
 
-// Reads live.json (fresh state when there is none), writes it back and makes chunks/. Fails with
-// the write's or the folder's error.
+// Reads live.json (fresh state when there is none), writes it back and makes chunks/. When live.json
+// was read, chunk files numbered at or above its next_seq (written by steps whose state never reached
+// the disk) are set aside as ".rejected" with a warn line, so their audio, transcribed again, is not
+// sent twice. Fails with the write's or the folder's error.
 Result<LiveSession> open_live_session(const std::filesystem::path& folder, const PipelineConfig& config,
                                       std::shared_ptr<api::ApiClient> client, Speech speech = Speech::standard());
 
@@ -72,6 +74,7 @@ Result<void> write_next_chunk(LiveSession& session, bool final);
 void send_pending_chunks(LiveSession& session);
 
 // The waiting chunk files (extension exactly "json") of the folder, sorted; empty without chunks/.
+// Entries that are not files, or whose kind cannot be read, are left out and the listing goes on.
 std::vector<std::filesystem::path> list_chunk_files(const std::filesystem::path& folder);
 
 // Ends the session and hands on its model, or none when it loaded none.

@@ -1,6 +1,7 @@
 #include "pipeline/workers/finishing.h"
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "pipeline/finish/finish.h"
 #include "pipeline/live/live_session.h"
 #include "pipeline/workers/summary_poller.h"
@@ -21,18 +22,18 @@ std::optional<asr::SpeechModel> live_transcription_loop(const std::filesystem::p
         return std::nullopt;
     }
     do {
-        try {
+        // The guard logs the crash's own text first (as it does for a whole thread), so the cause is kept.
+        const bool stepped = run_guarded("живой расшифровке", [&] {
             if (auto step = pipeline::live::live_tick(*session, false); !step)
                 logger->warn("Живая расшифровка: {}", step.error().chain());
-        } catch (...) {
-            logger->error("Живая расшифровка: внутренняя ошибка (паника) — продолжаю");
-        }
+        });
+        if (!stepped) logger->error("Живая расшифровка: внутренняя ошибка (паника) — продолжаю");
     } while (!wait_for_stop());
     return pipeline::live::take_live_model(std::move(*session));
 }
 
 void finalize_recording(WorkerHost& host, const std::function<std::optional<asr::SpeechModel>()>& join_live,
-                        const std::filesystem::path& folder, std::optional<records::FolderLock> lock,
+                        const std::filesystem::path& folder, std::optional<pipeline::ProcessingSlot> slot,
                         std::shared_ptr<std::atomic<std::uint32_t>> count) {
     bool closed = false;
     // Left in this order on every way out, a crash included: the count first, then the state. A raised
@@ -49,13 +50,11 @@ void finalize_recording(WorkerHost& host, const std::function<std::optional<asr:
     std::optional<asr::SpeechModel> model = join_live ? join_live() : std::nullopt;
     const pipeline::PipelineConfig config = host.config();
     // One hold of the folder for all attempts, so no resend can take it between two of them.
-    std::optional<pipeline::ProcessingSlot> slot;
     auto hold_folder = [&]() -> Result<void> {
         if (slot) return {};
-        auto taken = lock ? pipeline::ProcessingSlot::take(std::move(*lock)) : pipeline::ProcessingSlot::take(folder);
+        auto taken = pipeline::ProcessingSlot::take(folder);
         if (!taken) return fail(taken.error());
         slot.emplace(std::move(*taken));
-        lock.reset();
         return {};
     };
     for (int attempt = 1; attempt <= kFinishAttempts; ++attempt) {

@@ -4,9 +4,9 @@
 // joins the live thread first, so the folder is never worked on by both.
 
 #include "pipeline/asr/recognizer.h"
+#include "pipeline/finish/finish.h"
 #include "pipeline/pipeline_config.h"
 #include "pipeline/workers/host.h"
-#include "records/recording_folder.h"
 
 #include <atomic>
 #include <chrono>
@@ -49,13 +49,13 @@ private:
 };
 
 // The finishing thread of a kept recording. `join_live` (may be empty) stops and joins the live
-// thread and gives its model; `lock` is the folder's lock the recording held since its start (none:
-// the folder is locked here). Up to 60 closing attempts 60 s apart, all under one hold of the folder;
-// the first failure lets the state go back to Idle. `count` (raised by the stop) is lowered once on
-// every way out. A quit that begins during a pause ends the attempts: the folder stays pending and is
-// sent after the next start.
+// thread and gives its model; `slot` is the folder's slot the recording held since its start, handed
+// on so the folder never leaves the list of folders being finished (none: the slot is taken here).
+// Up to 60 closing attempts 60 s apart, all under one hold of the folder; the first failure lets the
+// state go back to Idle. `count` (raised by the stop) is lowered once on every way out. A quit that
+// begins during a pause ends the attempts: the folder stays pending and is sent after the next start.
 void finalize_recording(WorkerHost& host, const std::function<std::optional<asr::SpeechModel>()>& join_live,
-                        const std::filesystem::path& folder, std::optional<records::FolderLock> lock,
+                        const std::filesystem::path& folder, std::optional<pipeline::ProcessingSlot> slot,
                         std::shared_ptr<std::atomic<std::uint32_t>> count);
 
 }  // namespace corvanta::workers

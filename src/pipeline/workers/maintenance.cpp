@@ -1,7 +1,9 @@
 #include "pipeline/workers/maintenance.h"
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "pipeline/workers/pending.h"
+#include "platform/bridge.h"
 #include "records/recording_folders.h"
 
 #include <algorithm>
@@ -65,7 +67,7 @@ namespace {
 
 models::ProgressFn progress_events(WorkerHost& host) {
     return [&host](std::uint64_t written, std::uint64_t expected) {
-        host.emit("model-progress", nlohmann::json::array({written, expected}));
+        host.emit(std::string(platform::kModelProgressEvent), nlohmann::json::array({written, expected}));
     };
 }
 
@@ -76,10 +78,10 @@ void initial_model_download(WorkerHost& host, ModelKeeper& keeper) {
     keeper.record(got, host.now());
     if (!got) {
         log::get(log::kApp)->error("Скачивание модели: {}", got.error().chain());
-        host.emit("model-error", got.error().chain());
+        host.emit(std::string(platform::kModelErrorEvent), got.error().chain());
         return;
     }
-    host.emit("model-ready", nullptr);
+    host.emit(std::string(platform::kModelReadyEvent), nullptr);
 }
 
 void model_download_retry(WorkerHost& host, ModelKeeper& keeper) {
@@ -89,7 +91,7 @@ void model_download_retry(WorkerHost& host, ModelKeeper& keeper) {
         log::get(log::kApp)->warn("Модель распознавания (повтор): {}", got.error().chain());
         return;
     }
-    host.emit("model-ready", nullptr);
+    host.emit(std::string(platform::kModelReadyEvent), nullptr);
 }
 
 void maintenance_pass(WorkerHost& host, const std::shared_ptr<ModelKeeper>& keeper) {
@@ -114,7 +116,12 @@ void maintenance_pass(WorkerHost& host, const std::shared_ptr<ModelKeeper>& keep
 }
 
 void maintenance_loop(WorkerHost& host, const std::shared_ptr<ModelKeeper>& keeper) {
-    while (host.sleep(kMaintenanceEvery)) maintenance_pass(host, keeper);
+    // A pass that crashes (a folder the listing cannot cope with) must not end the loop for the rest
+    // of the run: it is logged and the next pass comes as usual.
+    while (host.sleep(kMaintenanceEvery))
+        if (!run_guarded("обслуживании", [&] { maintenance_pass(host, keeper); }))
+            log::get(log::kApp)->error("Обслуживание: проход прерван внутренней ошибкой — следующий через {} с",
+                                       kMaintenanceEvery.count());
 }
 
 }  // namespace corvanta::workers

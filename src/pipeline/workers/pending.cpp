@@ -5,6 +5,7 @@
 #include "pipeline/finish/finish.h"
 #include "pipeline/workers/finishing.h"
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,22 @@
 
 namespace corvanta::workers {
 namespace fs = std::filesystem;
+
+namespace {
+
+// A folder whose processing crashes is a failure of that folder alone, named by the crash's text.
+Result<pipeline::Processed> process_one(const fs::path& folder, const pipeline::PipelineConfig& config,
+                                        WorkerHost& host) {
+    try {
+        return pipeline::process_recording(folder, config, host.api, host.speech);
+    } catch (const std::exception& e) {
+        return fail(std::string("внутренняя ошибка (паника): ") + e.what());
+    } catch (...) {
+        return fail("внутренняя ошибка (паника): неизвестное исключение");
+    }
+}
+
+}  // namespace
 
 void process_pending_recordings(WorkerHost& host, const std::vector<fs::path>& folders) {
     std::optional<std::string> message;
@@ -30,7 +47,7 @@ void process_pending_recordings(WorkerHost& host, const std::vector<fs::path>& f
     }
 
     for (const fs::path& folder : folders) {
-        auto done = pipeline::process_recording(folder, config, host.api, host.speech);
+        auto done = process_one(folder, config, host);
         if (!done) {
             logger->error("Обработка {}: {}", folder.string(), done.error().chain());
             message = diag::first_chars("⚠ Не отправлено: " + done.error().innermost(), kNoteLimit);

@@ -1,5 +1,7 @@
 #include "pipeline/workers/summary_poller.h"
 
+#include "platform/bridge.h"
+
 #include <format>
 #include <memory>
 
@@ -41,7 +43,7 @@ void summary_poller(WorkerHost& host, std::string meeting_id) {
         SummaryNotice notice = summary_notice(*meeting, host.english());
         host.set_ready_meeting(meeting_id);
         host.notify(std::move(notice.title), std::move(notice.body));
-        host.emit("summary-ready", meeting_id);
+        host.emit(std::string(platform::kSummaryReadyEvent), meeting_id);
         return;
     }
 }
