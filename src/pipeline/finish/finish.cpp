@@ -118,7 +118,7 @@ Result<std::string> finish_live_meeting(const ProcessingSlot& slot, const Pipeli
 
     if (!model && !records::path_exists(config.model_path)) {
         if (auto fetched = speech.fetch_model(); !fetched)
-            return std::unexpected(fetched.error().wrap("модель распознавания недоступна"));
+            return std::unexpected(fetched.error().wrap(std::string(kModelUnavailable)));
     }
 
     auto meta = records::read_meta(folder);

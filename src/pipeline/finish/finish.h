@@ -24,6 +24,8 @@
 namespace corvanta::pipeline {
 
 inline constexpr std::string_view kAlreadyProcessing = "запись уже обрабатывается";
+// The context of every failure to get a speech model ready: missing, not fetched or not loading.
+inline constexpr std::string_view kModelUnavailable = "модель распознавания недоступна";
 
 // The right of one run to finish one recording folder: the folder's entry in the process-wide list
 // of folders being finished, and the folder's lock. Move-only; letting it go releases both.
