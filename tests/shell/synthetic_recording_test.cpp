@@ -120,9 +120,12 @@ TEST_F(SyntheticRecordingTest, AFullDiskIsShownAndTheRecordingStaysUnfinished) {
         EXPECT_FALSE(s.system_ok);
         EXPECT_FALSE(s.mic_ok);
         EXPECT_EQ(s.note, "⚠ Обе дорожки перестали записываться на диск — проверьте свободное место");
-        EXPECT_TRUE(app->seen().tray_texts[platform::TrayItem::Status].ends_with(
-            " — ⚠ звук собеседников не пишется, проверьте устройство вывода звука"))
-            << app->seen().tray_texts[platform::TrayItem::Status];
+        // The writers know why: the pane names the disk, never the devices.
+        EXPECT_EQ(s.write_error, "File too large");
+        const std::string tray = app->seen().tray_texts[platform::TrayItem::Status];
+        EXPECT_TRUE(tray.ends_with(" — ⚠ звук не записывается на диск: File too large")) << tray;
+        EXPECT_EQ(tray.find("устройств"), std::string::npos) << tray;
+        EXPECT_EQ(tray.find("микрофон"), std::string::npos) << tray;
 
         ASSERT_EQ(call("stop_recording_cmd").text, "null");
         workers.wait_finalized(1);
