@@ -513,6 +513,23 @@ TEST_F(Finishing, ALiveRecordingCutShortByACrashGoesOnWhereItStopped) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// The same on a full disk: the headers count what never reached the files. The close and meta.json
+// end where the kept audio ends, and system sound that was never kept is not claimed.
+TEST_F(Finishing, ALiveRecordingCutShortByAFullDiskEndsWhereItsAudioEnds) {
+    write_meta(Stage::Recording, 0, false);
+    install_model();
+    asr::test::write_wav(rf().mic_wav(), {.samples = phrases(7, 3), .header_samples = 30 * 16000});
+    asr::test::write_wav(rf().system_wav(), {.samples = {}, .header_samples = 30 * 16000});
+    ASSERT_TRUE(live::open_live_session(folder, config, client, scripted.speech()));  // live.json: the live road
+    ASSERT_EQ(process(), Processed::Done);
+    const auto closes = server.requests("POST", "/meetings/" + *meta().meeting_id + "/finish");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].json()["duration_sec"], 7);
+    EXPECT_EQ(meta().stage, Stage::Uploaded);
+    EXPECT_EQ(meta().stopped_at, (records::Timestamp{started.seconds + 7, 0}));
+    EXPECT_FALSE(meta().has_system);
+}
+
 TEST_F(Finishing, AFailedProcessingAfterTheCloseIsAWarningNotAFailure) {
     corvanta::test::LogCapture logs;
     write_meta(Stage::Recorded, 10);

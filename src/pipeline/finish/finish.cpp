@@ -33,7 +33,7 @@ std::int64_t whole_seconds_between(records::Timestamp from, records::Timestamp t
 
 // Samples per channel of one track as far as its audio was kept: the header's count, but never more
 // than the file holds, since a full disk leaves a header counting samples that never reached it.
-// None when it does not open as a WAV file.
+// Fails when it does not open as a WAV file.
 Result<std::uint64_t> kept_samples(const fs::path& wav) {
     auto header = asr::read_wav_header(wav);
     if (!header) return std::unexpected(std::move(header.error()));
@@ -96,6 +96,13 @@ std::string name_set(std::span<const records::SpeakerMark> marks) {
         out += '"';
     }
     return out + "}";
+}
+
+// A recording the program left while it recorded ends where the audio kept in its tracks ends.
+void close_from_tracks(records::Meta& meta, const records::RecordingFolder& rf, std::uint64_t seconds) {
+    meta.stopped_at = records::Timestamp{meta.started_at.seconds + static_cast<std::int64_t>(seconds),
+                                         meta.started_at.nanos};
+    meta.has_system = system_sound_kept(rf.system_wav());
 }
 
 void remove_side_files(const records::RecordingFolder& rf) {
@@ -216,6 +223,8 @@ Result<void> process_recording(const ProcessingSlot& slot, const PipelineConfig&
             if (!closed) return std::unexpected(std::move(closed.error()));
             id = std::move(*closed);
         }
+        // Left while recording: no stop ever wrote its times.
+        if (meta.stage == Stage::Recording) close_from_tracks(meta, rf, longest_track_seconds(folder));
         meta.meeting_id = std::move(id);
         meta.stage = Stage::Uploaded;
         if (auto w = records::write_meta(folder, meta); !w) return w;
@@ -230,9 +239,7 @@ Result<void> process_recording(const ProcessingSlot& slot, const PipelineConfig&
             fs::remove_all(folder, ec);
             return {};
         }
-        meta.stopped_at = records::Timestamp{meta.started_at.seconds + static_cast<std::int64_t>(seconds),
-                                             meta.started_at.nanos};
-        meta.has_system = system_sound_kept(rf.system_wav());
+        close_from_tracks(meta, rf, seconds);
         meta.stage = Stage::Recorded;
         if (auto w = records::write_meta(folder, meta); !w) return w;
         pipeline_log()->info("{}: восстановлена запись после сбоя, {} с", folder.string(), seconds);
