@@ -91,7 +91,7 @@ Result<std::string> finish_stopped_recording(const ProcessingSlot& slot, const P
                                              const Speech& speech = Speech::standard());
 
 // Whole seconds of the longer of mic.wav and system.wav among those that open as WAV files; 0 when
-// neither does.
+// neither does. A track counts as long as its header says, but never longer than its file holds.
 std::uint64_t longest_track_seconds(const std::filesystem::path& folder);
 
 }  // namespace corvanta::pipeline
