@@ -84,6 +84,7 @@ const L = {
     lvl_off: 'не пишется',
     warn_sys: '⚠ Голоса собеседников не пишутся — системный звук не захватывается. Проверьте устройство вывода в настройках звука и начните запись заново.',
     warn_mic: '⚠ Ваш микрофон не пишется — проверьте, что микрофон подключён и не выключен в настройках звука.',
+    warn_write: (e) => `⚠ Звук не записывается на диск: ${e}. Проверьте свободное место на диске.`,
     model_dl: (p) => 'Скачиваю модель распознавания речи' + (p === null || p === undefined ? '…' : `: ${p}%`) + ' Записывать уже можно.',
     model_err: () => 'Не удалось скачать модель распознавания — попробую ещё раз через несколько минут.',
     st: {
@@ -243,6 +244,7 @@ const L = {
     lvl_off: 'not recording',
     warn_sys: "⚠ Other participants aren't recorded — system sound isn't captured. Check the output device in Sound settings and start the recording again.",
     warn_mic: "⚠ Your microphone isn't recorded — check that it's connected and not muted in Sound settings.",
+    warn_write: (e) => `⚠ Sound isn't being written to disk: ${e}. Check the free space on the disk.`,
     model_dl: (p) => 'Downloading the speech model' + (p === null || p === undefined ? '…' : `: ${p}%`) + ' You can already record.',
     model_err: () => "Couldn't download the speech model — will retry in a few minutes.",
     st: {

@@ -49,8 +49,13 @@ function paint() {
   const info = $('rec-info');
   const note = typeof rec.note === 'string' ? rec.note : '';
   const warns = [];
-  if (live && rec.system_ok === false) warns.push(t('warn_sys'));
-  if (live && rec.mic_ok === false) warns.push(t('warn_mic'));
+  // A track whose file refused its samples has lost nothing at its device: the disk is named instead.
+  const writeError = live && typeof rec.write_error === 'string' ? rec.write_error : '';
+  if (writeError) warns.push(t('warn_write', writeError));
+  else {
+    if (live && rec.system_ok === false) warns.push(t('warn_sys'));
+    if (live && rec.mic_ok === false) warns.push(t('warn_mic'));
+  }
   if (warns.length) {
     info.className = 'info warn';
     info.textContent = warns.join(' ');

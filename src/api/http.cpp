@@ -11,6 +11,9 @@
 namespace corvanta::api {
 namespace {
 
+constexpr std::string_view kSendContext = "error sending request for url";
+constexpr std::string_view kDecodeContext = "error decoding response body";
+
 std::mutex g_ca_mutex;
 std::string g_ca_file;
 
@@ -113,7 +116,7 @@ Error transport_error(bool connected, CURLcode code, const char* errbuf, const s
     default:
         break;
     }
-    return Error(std::move(detail), kind).wrap(std::format("error sending request for url ({})", url));
+    return Error(std::move(detail), kind).wrap(std::format("{} ({})", kSendContext, url));
 }
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
@@ -147,7 +150,7 @@ HttpClient::HttpClient(HttpConfig config) : config_(std::move(config)) { global_
 
 Result<HttpReply> HttpClient::send(const HttpRequest& request) const {
     Easy h(curl_easy_init());
-    if (!h) return fail(Error("http client").wrap(std::format("error sending request for url ({})", request.url)));
+    if (!h) return fail(Error("http client").wrap(std::format("{} ({})", kSendContext, request.url)));
     char errbuf[CURL_ERROR_SIZE] = {};
     common_options(h.get(), request.url, config_.connect_timeout, config_.ca_file, errbuf);
     const auto timeout = request.timeout.value_or(config_.timeout);
@@ -205,7 +208,20 @@ Error status_error(int status, std::string_view url) {
 }
 
 Error decode_error(std::string cause) {
-    return Error(std::move(cause), ErrorKind::Json).wrap("error decoding response body");
+    return Error(std::move(cause), ErrorKind::Json).wrap(std::string(kDecodeContext));
+}
+
+bool is_request_failure(const Error& e) {
+    switch (e.kind()) {
+    case ErrorKind::Connect:
+    case ErrorKind::Timeout:
+    case ErrorKind::Status: return true;
+    default: break;
+    }
+    // A reply cut short is Io and an unreadable reply Json, like a file's: the context tells them apart.
+    for (const Error* link = &e; link; link = link->cause())
+        if (link->message().starts_with(kSendContext) || link->message() == kDecodeContext) return true;
+    return false;
 }
 
 std::string_view reason_phrase(int status) {
@@ -314,7 +330,7 @@ size_t stream_write(char* data, size_t size, size_t n, void* user) {
 Result<void> stream_get(const std::string& url, const StreamConfig& config, const StreamHandlers& handlers) {
     global_init();
     Easy h(curl_easy_init());
-    if (!h) return fail(Error("http client").wrap(std::format("error sending request for url ({})", url)));
+    if (!h) return fail(Error("http client").wrap(std::format("{} ({})", kSendContext, url)));
     char errbuf[CURL_ERROR_SIZE] = {};
     common_options(h.get(), url, config.connect_timeout, config.ca_file, errbuf);
     curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);

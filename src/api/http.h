@@ -76,6 +76,9 @@ Error status_error(int status, std::string_view url);
 Error decode_error(std::string cause);
 // The standard reason phrase of a status code, "" for an unknown one.
 std::string_view reason_phrase(int status);
+// Whether `e` came from a request to a server: it could not go out, its reply did not come or could
+// not be read, or the server answered an error status. Anything else failed on this machine.
+bool is_request_failure(const Error& e);
 
 struct StreamConfig {
     std::chrono::milliseconds connect_timeout{15'000};

@@ -30,6 +30,9 @@ public:
     }
 
     bool system_audio_writing() const override { return writer_ && writer_->writing(); }
+    std::optional<std::string> system_audio_write_error() const override {
+        return writer_ ? writer_->write_error() : std::nullopt;
+    }
 
 private:
     CaptureEnv env_;
@@ -105,6 +108,13 @@ public:
     }
 
     bool microphone_active() const override { return microphone_ && microphone_->writing(); }
+
+    std::optional<std::string> write_error() const override {
+        if (!folder_) return std::nullopt;
+        if (microphone_)
+            if (auto e = microphone_->write_error()) return e;
+        return system_active_ ? system_->system_audio_write_error() : std::nullopt;
+    }
 
 private:
     CaptureEnv env_;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace corvanta::audio {
 
@@ -35,6 +36,8 @@ public:
     virtual Result<> stop_system_audio() = 0;
     // Whether the held writer runs and its file takes every sample.
     virtual bool system_audio_writing() const = 0;
+    // The cause of the held writer's first failed write; none while its file takes every sample.
+    virtual std::optional<std::string> system_audio_write_error() const = 0;
 };
 
 class Recorder {
@@ -49,6 +52,9 @@ public:
     virtual bool system_audio_active() const = 0;
     // Whether a microphone writer is held and is still being written without loss.
     virtual bool microphone_active() const = 0;
+    // While recording, the cause of the first failed write of a track (the microphone's before the
+    // system sound's): a track that stops being written because its file refuses the samples says so.
+    virtual std::optional<std::string> write_error() const = 0;
 };
 
 // An idle recorder on the real devices (miniaudio) or, for tests, on the given back end and clock.

@@ -40,11 +40,13 @@ struct RecState {
     MonoTime started{};
     bool system_ok = false;
     bool mic_ok = false;
+    // Why a track stopped being written: its file refused the samples (a full disk); empty otherwise.
+    std::string write_error;
 
     static RecState idle() { return {}; }
-    static RecState processing() { return {RecKind::Processing, {}, {}, false, false}; }
+    static RecState processing() { return {RecKind::Processing, {}, {}, false, false, {}}; }
     static RecState recording(std::filesystem::path folder, MonoTime started, bool system_ok, bool mic_ok) {
-        return {RecKind::Recording, std::move(folder), started, system_ok, mic_ok};
+        return {RecKind::Recording, std::move(folder), started, system_ok, mic_ok, {}};
     }
     bool is_recording() const { return kind == RecKind::Recording; }
 };

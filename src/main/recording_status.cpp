@@ -96,8 +96,9 @@ bool is_digital_silence(const std::filesystem::path& wav) {
     return true;
 }
 
-std::string recording_status_text(std::uint64_t seconds, bool system_ok, bool mic_ok) {
+std::string recording_status_text(std::uint64_t seconds, bool system_ok, bool mic_ok, std::string_view write_error) {
     std::string base = std::format("● Запись {:02}:{:02}:{:02}", seconds / 3600, (seconds % 3600) / 60, seconds % 60);
+    if (!write_error.empty()) return base + " — ⚠ звук не записывается на диск: " + std::string(write_error);
     if (!system_ok) return base + " — ⚠ звук собеседников не пишется, проверьте устройство вывода звука";
     if (!mic_ok) return base + " — ⚠ ваш микрофон не пишется, дайте доступ к микрофону";
     return base;
@@ -112,6 +113,7 @@ RecordingStatus recording_state(const AppState& state, MonoTime now) {
         s.seconds = whole_seconds(r.started, now);
         s.system_ok = r.system_ok;
         s.mic_ok = r.mic_ok;
+        s.write_error = r.write_error;
         // Both tails are read whatever the flags say; a track that is not written gives 0.
         s.level_mic = wav_tail_level(records::RecordingFolder(r.folder).mic_wav());
         s.level_system = wav_tail_level(records::RecordingFolder(r.folder).system_wav());
@@ -135,6 +137,7 @@ std::string write_recording_status(const RecordingStatus& s) {
     out += std::string(",\"can_pick_window\":") + (s.can_pick_window ? "true" : "false");
     out += ",\"level_mic\":" + f32_text(s.level_mic);
     out += ",\"level_system\":" + f32_text(s.level_system);
+    out += ",\"write_error\":" + nlohmann::json(s.write_error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     out += "}";
     return out;
 }
@@ -146,6 +149,7 @@ namespace {
 void mark_lost_tracks(platform::App& app, AppState& state, RecState& r) {
     bool system_now = r.system_ok;
     bool mic_now = r.mic_ok;
+    std::optional<std::string> write_error;
     {
         std::lock_guard lock(state.recorder_mutex);
         // A stop sets its guard before it takes the recorder: once the guard is up the tracks may be
@@ -153,6 +157,7 @@ void mark_lost_tracks(platform::App& app, AppState& state, RecState& r) {
         if (!state.recorder || state.recording_stop_guard.load()) return;
         system_now = system_now && state.recorder->system_audio_active();
         mic_now = mic_now && state.recorder->microphone_active();
+        write_error = state.recorder->write_error();
     }
     if (system_now == r.system_ok && mic_now == r.mic_ok) return;
     const bool system_lost = r.system_ok && !system_now;
@@ -163,6 +168,8 @@ void mark_lost_tracks(platform::App& app, AppState& state, RecState& r) {
         if (!cur.is_recording() || cur.folder != r.folder) return;  // stopped meanwhile
         cur.system_ok = system_now;
         cur.mic_ok = mic_now;
+        if (write_error && cur.write_error.empty()) cur.write_error = *write_error;
+        r.write_error = cur.write_error;
     }
     r.system_ok = system_now;
     r.mic_ok = mic_now;
@@ -180,7 +187,7 @@ void ticker_tick(platform::App& app, AppState& state, TickerMemory& m, MonoTime 
     if (r.system_ok || r.mic_ok) mark_lost_tracks(app, state, r);
 
     app.set_tray_text(platform::TrayItem::Status,
-                      recording_status_text(whole_seconds(r.started, now), r.system_ok, r.mic_ok));
+                      recording_status_text(whole_seconds(r.started, now), r.system_ok, r.mic_ok, r.write_error));
 
     if (m.last_folder && *m.last_folder == r.folder) {
         ++m.mic_silent;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvanta::shell {
 
@@ -23,6 +24,8 @@ struct RecordingStatus {
     bool can_pick_window = false;
     float level_mic = 0.0f;
     float level_system = 0.0f;
+    // While recording: why a track stopped being written (the file's write error); "" otherwise.
+    std::string write_error;
 };
 
 // The status now; `now` is the monotonic instant the elapsed seconds are counted to.
@@ -37,8 +40,10 @@ float wav_tail_level(const std::filesystem::path& wav);
 // track that cannot be examined never counts as silent.
 bool is_digital_silence(const std::filesystem::path& wav);
 
-// "● Запись HH:MM:SS" with the warning of the first track that is not written.
-std::string recording_status_text(std::uint64_t seconds, bool system_ok, bool mic_ok);
+// "● Запись HH:MM:SS" with the warning of the first track that is not written; a track that stopped
+// because writing failed is named by that failure (`write_error`), never by the device.
+std::string recording_status_text(std::uint64_t seconds, bool system_ok, bool mic_ok,
+                                  std::string_view write_error = {});
 
 inline constexpr std::uint32_t kMicSilenceTicks = 300;     // 5 minutes
 inline constexpr std::uint32_t kSystemSilenceTicks = 600;  // 10 minutes

@@ -79,6 +79,7 @@ workers::WorkerHost worker_host(platform::App& app, AppState& state) {
     h.api = state.api;
     h.processing_count = state.processing_count;
     h.set_note = [a, s, keep](std::string text) { set_note(*a, *s, std::move(text)); };
+    h.note = [s, keep] { return note_of(*s); };
     h.emit = [a](std::string event, nlohmann::json payload) { a->emit(std::move(event), std::move(payload)); };
     h.notify = [a](std::string title, std::string body) { a->notify(std::move(title), std::move(body)); };
     h.set_ready_meeting = [s, keep](std::string id) {

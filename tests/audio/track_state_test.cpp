@@ -231,11 +231,13 @@ TEST(TrackState, AFailedWriteIsReportedAndLeavesAHoleNotAShift) {
     std::vector<float> second(16000, 0.5f);
     rig.state->on_samples_f32(second);
     ASSERT_FALSE(rig.state->write_failed());
+    EXPECT_EQ(rig.state->write_error(), std::nullopt);
     {
         FileSizeLimit limit(kWavHeaderBytes + 2 * 20000);
         rig.state->on_samples_f32(second);
         rig.state->on_samples_f32(second);
         EXPECT_TRUE(rig.state->write_failed());
+        EXPECT_EQ(rig.state->write_error(), "File too large") << "the cause, for the status to name";
         // Counting goes on, so padding will not write the lost samples again.
         EXPECT_EQ(rig.state->samples_written(), 48000u);
     }

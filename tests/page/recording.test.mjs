@@ -98,6 +98,28 @@ test('a track that is not recorded is marked off and warned about on the info li
   assert.equal((await meterView(h, 'sys')).off, false);
 });
 
+test('a track whose file refused its samples names the disk, not a device', async (t) => {
+  const h = await signedIn(t);
+  const rows = [
+    { lang: 'ru', sys: false, mic: true, err: 'No space left on device',
+      text: '⚠ Звук не записывается на диск: No space left on device. Проверьте свободное место на диске.' },
+    { lang: 'ru', sys: false, mic: false, err: 'File too large',
+      text: '⚠ Звук не записывается на диск: File too large. Проверьте свободное место на диске.' },
+    { lang: 'en', sys: true, mic: false, err: 'No space left on device',
+      text: "⚠ Sound isn't being written to disk: No space left on device. Check the free space on the disk." },
+  ];
+  for (const r of rows) {
+    await h.run((l) => { lang = l; }, r.lang);
+    await nextPoll(h, recording({ system_ok: r.sys, mic_ok: r.mic, write_error: r.err }));
+    assert.deepEqual(await info(h), { cls: 'info warn', text: r.text }, JSON.stringify(r));
+    assert.equal((await meterView(h, 'sys')).off, !r.sys);
+    assert.equal((await meterView(h, 'mic')).off, !r.mic);
+  }
+  // Outside a recording the note speaks, as for any other warning.
+  await nextPoll(h, status({ state: 'processing', write_error: 'File too large' }));
+  assert.deepEqual(await info(h), { cls: 'info', text: '' });
+});
+
 test('the Linux warnings name the sound settings, not a permission', async (t) => {
   const h = await signedIn(t);
   const texts = await h.run(() => {

@@ -272,6 +272,10 @@ TEST_F(Finishing, CrashRecovery) {
         double mic, system;
         bool garbage_mic;
         std::optional<std::int64_t> restored;  // none: the folder is removed
+        // What the headers claim, in seconds (-1: what the file holds), and the system flag wanted
+        // (none: whether system.wav was written).
+        double mic_header = -1, system_header = -1;
+        std::optional<bool> has_system = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"a microphone of 4 s", 4, -1, false, std::nullopt},
@@ -279,12 +283,25 @@ TEST_F(Finishing, CrashRecovery) {
         {"a dead microphone, 30 s of system sound", -1, 30, false, 30},
         {"an unreadable microphone, 12 s of system sound", -1, 12, true, 12},
         {"nothing that opens", -1, -1, true, std::nullopt},
+        // A full disk: the headers count samples that never reached the files.
+        {"both tracks cut at 6 s, headers at 20 s", 6, 6, false, 6, 20, 20, true},
+        {"no system sound kept at all, 8 s of microphone", 8, 0, false, 8, 8, 20, false},
+        {"a microphone cut at 3 s under a header of 60 s", 3, -1, false, std::nullopt, 60},
+        // Headers that lag the data, as after a plain crash, still give the length.
+        {"headers behind the data", 9, 9, false, 5, 5, 5, true},
     };
     for (const Case& c : cases) {
         corvanta::test::LogCapture logs;
         new_folder();
         write_meta(Stage::Recording, 0, false);
         write_tracks(c.mic, c.system);
+        auto claim = [](const fs::path& wav, double seconds, double header) {
+            if (seconds < 0 || header < 0) return;
+            asr::test::write_wav(wav, {.samples = phrases(seconds, 3),
+                                       .header_samples = static_cast<std::int64_t>(header * 16000)});
+        };
+        claim(rf().mic_wav(), c.mic, c.mic_header);
+        claim(rf().system_wav(), c.system, c.system_header);
         if (c.garbage_mic) spit(rf().mic_wav(), "not a wav");
         auto got = process();
         if (!c.restored) {
@@ -297,7 +314,7 @@ TEST_F(Finishing, CrashRecovery) {
         }
         EXPECT_TRUE(fs::exists(folder)) << c.name;
         EXPECT_EQ(meta().stopped_at, (records::Timestamp{started.seconds + *c.restored, 0})) << c.name;
-        EXPECT_EQ(meta().has_system, c.system >= 0) << c.name;
+        EXPECT_EQ(meta().has_system, c.has_system.value_or(c.system >= 0)) << c.name;
         const auto infos = logs.texts(log::kPipeline, spdlog::level::info);
         ASSERT_FALSE(infos.empty()) << c.name;
         EXPECT_EQ(infos[0], std::format("{}: восстановлена запись после сбоя, {} с", folder.string(), *c.restored))
@@ -494,6 +511,23 @@ TEST_F(Finishing, ALiveRecordingCutShortByACrashGoesOnWhereItStopped) {
     server.clear_requests();
     EXPECT_EQ(process(), Processed::Done);
     EXPECT_TRUE(server.requests().empty());
+}
+
+// The same on a full disk: the headers count what never reached the files. The close and meta.json
+// end where the kept audio ends, and system sound that was never kept is not claimed.
+TEST_F(Finishing, ALiveRecordingCutShortByAFullDiskEndsWhereItsAudioEnds) {
+    write_meta(Stage::Recording, 0, false);
+    install_model();
+    asr::test::write_wav(rf().mic_wav(), {.samples = phrases(7, 3), .header_samples = 30 * 16000});
+    asr::test::write_wav(rf().system_wav(), {.samples = {}, .header_samples = 30 * 16000});
+    ASSERT_TRUE(live::open_live_session(folder, config, client, scripted.speech()));  // live.json: the live road
+    ASSERT_EQ(process(), Processed::Done);
+    const auto closes = server.requests("POST", "/meetings/" + *meta().meeting_id + "/finish");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].json()["duration_sec"], 7);
+    EXPECT_EQ(meta().stage, Stage::Uploaded);
+    EXPECT_EQ(meta().stopped_at, (records::Timestamp{started.seconds + 7, 0}));
+    EXPECT_FALSE(meta().has_system);
 }
 
 TEST_F(Finishing, AFailedProcessingAfterTheCloseIsAWarningNotAFailure) {

@@ -79,6 +79,7 @@ public:
         bool throw_on_start = false;
         bool system = true;
         bool mic = true;
+        std::optional<std::string> write_error;  // what write_error() answers while recording
         Gate* start_gate = nullptr;  // start_capture waits here when set
         Gate* stop_gate = nullptr;
         audio::WallTime started_at = audio::WallTime(std::chrono::seconds(1'766'000'000));
@@ -113,6 +114,9 @@ public:
     }
     bool system_audio_active() const override { return script_.system; }
     bool microphone_active() const override { return script_.mic; }
+    std::optional<std::string> write_error() const override {
+        return folder_ ? script_.write_error : std::nullopt;
+    }
 
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};

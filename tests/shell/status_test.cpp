@@ -81,6 +81,7 @@ TEST_F(StatusTest, StatusText) {
         std::uint64_t seconds;
         bool system_ok, mic_ok;
         std::string want;
+        std::string write_error = "";
     } cases[] = {
         {0, true, true, "● Запись 00:00:00"},
         {3725, true, true, "● Запись 01:02:05"},
@@ -88,8 +89,14 @@ TEST_F(StatusTest, StatusText) {
         {59, false, true, "● Запись 00:00:59 — ⚠ звук собеседников не пишется, проверьте устройство вывода звука"},
         {60, true, false, "● Запись 00:01:00 — ⚠ ваш микрофон не пишется, дайте доступ к микрофону"},
         {61, false, false, "● Запись 00:01:01 — ⚠ звук собеседников не пишется, проверьте устройство вывода звука"},
+        // A track whose file refused its samples is named by that, not by a device.
+        {62, false, true, "● Запись 00:01:02 — ⚠ звук не записывается на диск: No space left on device",
+         "No space left on device"},
+        {63, true, false, "● Запись 00:01:03 — ⚠ звук не записывается на диск: File too large", "File too large"},
+        {64, false, false, "● Запись 00:01:04 — ⚠ звук не записывается на диск: File too large", "File too large"},
     };
-    for (const Case& c : cases) EXPECT_EQ(recording_status_text(c.seconds, c.system_ok, c.mic_ok), c.want) << c.seconds;
+    for (const Case& c : cases)
+        EXPECT_EQ(recording_status_text(c.seconds, c.system_ok, c.mic_ok, c.write_error), c.want) << c.seconds;
 }
 
 TEST_F(StatusTest, IdleAnswerInKeyOrder) {
@@ -101,11 +108,11 @@ TEST_F(StatusTest, IdleAnswerInKeyOrder) {
     std::vector<std::string> keys;
     for (auto& [k, _] : v.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"state", "seconds", "system_ok", "mic_ok", "window_id", "note",
-                                              "can_pick_window", "level_mic", "level_system"}));
+                                              "can_pick_window", "level_mic", "level_system", "write_error"}));
     EXPECT_EQ(v["note"], "✓ Итог готовится — придёт через минуту");
     v.erase("note");
     EXPECT_EQ(v.dump(), R"({"state":"idle","seconds":0,"system_ok":true,"mic_ok":true,"window_id":null,)"
-                        R"("can_pick_window":false,"level_mic":0.0,"level_system":0.0})");
+                        R"("can_pick_window":false,"level_mic":0.0,"level_system":0.0,"write_error":""})");
 }
 
 TEST_F(StatusTest, RecordingAnswerReadsBothTails) {
@@ -142,7 +149,7 @@ TEST_F(StatusTest, LevelsAreWrittenInShortestSinglePrecision) {
     RecordingStatus s;
     s.level_mic = 0.3f;
     s.level_system = 1.0f;
-    EXPECT_NE(write_recording_status(s).find(R"("level_mic":0.3,"level_system":1.0})"), std::string::npos);
+    EXPECT_NE(write_recording_status(s).find(R"("level_mic":0.3,"level_system":1.0,)"), std::string::npos);
 }
 
 TEST_F(StatusTest, TickerWarnsOncePerTrackAndRecording) {
@@ -199,6 +206,7 @@ TEST_F(StatusTest, TickerShowsATrackThatStopsBeingWritten) {
         bool system_at_start, system_later, mic_later;
         bool want_system, want_mic;
         std::string want_note;
+        std::optional<std::string> write_error = std::nullopt;  // what the recorder knows of the loss
     };
     const Case cases[] = {
         {"both go on", true, true, true, true, true, ""},
@@ -209,6 +217,10 @@ TEST_F(StatusTest, TickerShowsATrackThatStopsBeingWritten) {
         {"both lost", true, false, false, false, false,
          "⚠ Обе дорожки перестали записываться на диск — проверьте свободное место"},
         {"never written is no loss", false, false, true, false, true, ""},
+        {"system sound lost to a full disk", true, false, true, false, true,
+         "⚠ Звук собеседников перестал записываться на диск — проверьте свободное место", "No space left on device"},
+        {"microphone lost to a full disk, system sound never written", false, false, false, false, false,
+         "⚠ Микрофон перестал записываться на диск — проверьте свободное место", "No space left on device"},
     };
     for (const Case& c : cases) {
         script = FakeRecorder::Script{};
@@ -219,14 +231,18 @@ TEST_F(StatusTest, TickerShowsATrackThatStopsBeingWritten) {
         recording_in(f, start, c.system_at_start, true);
         script.system = c.system_later;
         script.mic = c.mic_later;
+        script.write_error = c.write_error;
+        ASSERT_TRUE(state->recorder->start_capture(f)) << c.name;  // the fake answers while it records
         TickerMemory memory;
         ticker_tick(*app, *state, memory, start);
         RecState r = state->rec_state();
         EXPECT_EQ(r.system_ok, c.want_system) << c.name;
         EXPECT_EQ(r.mic_ok, c.want_mic) << c.name;
         EXPECT_EQ(note_of(*state), c.want_note) << c.name;
+        const std::string write_error = c.write_error.value_or("");
+        EXPECT_EQ(recording_state(*state, start).write_error, write_error) << c.name;
         EXPECT_EQ(app->seen().tray_texts[platform::TrayItem::Status],
-                  recording_status_text(0, c.want_system, c.want_mic)) << c.name;
+                  recording_status_text(0, c.want_system, c.want_mic, write_error)) << c.name;
         // Said once: a later note stays.
         set_note(*app, *state, "✓ другое");
         ticker_tick(*app, *state, memory, start);

@@ -2,6 +2,7 @@
 // its writers produce are the ones the status reads and the stop records.
 
 #include "main/recording_status.h"
+#include "pipeline/finish/finish.h"
 #include "records/recording.h"
 #include "shell_fixture.h"
 #include "support/fake_audio_device.h"
@@ -10,6 +11,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <thread>
 
 namespace corvanta::shell::testing {
 namespace {
@@ -120,9 +122,12 @@ TEST_F(SyntheticRecordingTest, AFullDiskIsShownAndTheRecordingStaysUnfinished) {
         EXPECT_FALSE(s.system_ok);
         EXPECT_FALSE(s.mic_ok);
         EXPECT_EQ(s.note, "⚠ Обе дорожки перестали записываться на диск — проверьте свободное место");
-        EXPECT_TRUE(app->seen().tray_texts[platform::TrayItem::Status].ends_with(
-            " — ⚠ звук собеседников не пишется, проверьте устройство вывода звука"))
-            << app->seen().tray_texts[platform::TrayItem::Status];
+        // The writers know why: the pane names the disk, never the devices.
+        EXPECT_EQ(s.write_error, "File too large");
+        const std::string tray = app->seen().tray_texts[platform::TrayItem::Status];
+        EXPECT_TRUE(tray.ends_with(" — ⚠ звук не записывается на диск: File too large")) << tray;
+        EXPECT_EQ(tray.find("устройств"), std::string::npos) << tray;
+        EXPECT_EQ(tray.find("микрофон"), std::string::npos) << tray;
 
         ASSERT_EQ(call("stop_recording_cmd").text, "null");
         workers.wait_finalized(1);
@@ -136,6 +141,42 @@ TEST_F(SyntheticRecordingTest, AFullDiskIsShownAndTheRecordingStaysUnfinished) {
     EXPECT_EQ(records::pending_recordings(), std::vector<fs::path>{folder});
     for (const char* track : {"mic.wav", "system.wav"})
         EXPECT_GE(fs::file_size(folder / track), 44u + 32000u) << track << ": the sound before the disk filled";
+}
+
+// The disk fills 7 s into a recording that goes on 10 s more: the writers' headers count all 17 s, the
+// files hold less than 7. Recovered from its tracks, the recording ends where its kept audio ends.
+TEST_F(SyntheticRecordingTest, ARecordingCutShortByAFullDiskIsRecoveredToTheAudioKept) {
+    sign_in();
+    make_state();
+    ASSERT_EQ(call("start_recording_cmd").text, "null");
+    const fs::path folder = state->rec_state().folder;
+    backend->advance(7s, 2);
+    {
+        FileSizeLimit full(100);
+        backend->advance(10s, 2);
+        ASSERT_EQ(call("stop_recording_cmd").text, "null");
+        workers.wait_finalized(1);
+    }
+    const records::Meta left = *records::read_meta(folder);
+    ASSERT_EQ(left.stage, records::Stage::Recording);  // the stop could not write it
+
+    pipeline::PipelineConfig config;
+    config.keep_audio = true;  // the folder stays to be looked at
+    pipeline::Speech speech;
+    speech.transcribe_file = [](const fs::path&, const fs::path&) -> Result<std::vector<asr::Word>> {
+        return std::vector<asr::Word>{};
+    };
+    // The finishing stand-in lets the recording's folder lock go just after it reports.
+    Result<pipeline::Processed> done = pipeline::Processed::Busy;
+    for (int i = 0; i < 500 && done && *done == pipeline::Processed::Busy; ++i) {
+        if (i) std::this_thread::sleep_for(10ms);
+        done = pipeline::process_recording(folder, config, api, speech);
+    }
+    ASSERT_TRUE(done) << done.error().chain();
+    ASSERT_EQ(*done, pipeline::Processed::Done);
+    const records::Meta m = *records::read_meta(folder);
+    EXPECT_EQ(m.stopped_at, (records::Timestamp{left.started_at.seconds + 6, left.started_at.nanos}));
+    EXPECT_TRUE(m.has_system);
 }
 
 TEST_F(SyntheticRecordingTest, NoDeviceAtAllLeavesNoFolder) {

@@ -3,11 +3,17 @@
 
 #include "pipeline/finish/finish.h"
 #include "pipeline/workers/finishing.h"
+#include "api/http.h"
+#include "diag/diagnostics.h"
+#include "pipeline/workers/pending.h"
 #include "support/whisper_model_gen.h"
 #include "workers/host_fixture.h"
 
 #include <sys/file.h>
 
+#include <fstream>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <format>
@@ -98,6 +104,92 @@ TEST_F(FinishingTest, AQuitDuringAPauseEndsTheAttemptsAndLeavesTheFolderPending)
     EXPECT_EQ(count->load(), 0u);
     EXPECT_EQ(log.notes.back(), kOfflineNote);
     EXPECT_EQ(records::pending_recordings(), std::vector<fs::path>{folder});
+}
+
+// The network and the service get the offline note; a failure on this machine is named by its cause.
+TEST_F(FinishingTest, AFailedCloseIsNamedForWhatItIs) {
+    ASSERT_TRUE(fs::exists("/dev/full"));
+    const fs::path model = log.config.model_path;
+    const auto api_up = api;
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& folder)> arrange;
+        std::string note;  // what the note begins with
+    };
+    const std::vector<Case> cases = {
+        {"network down",
+         [&](const fs::path&) { api = api::ApiClient::create(test::ServiceStandIn::closed_url(), server.client_config(store)); },
+         std::string(kOfflineNote)},
+        {"disk full",
+         [&](const fs::path& folder) { fs::create_symlink("/dev/full", folder / "live.json.tmp"); },
+         "⚠ No space left on device (os error 28)"},
+        {"file that cannot be written",
+         [&](const fs::path& folder) { fs::create_directory(folder / "live.json"); },
+         "⚠ Is a directory (os error 21)"},
+        {"model missing", [&](const fs::path&) { log.config.model_path = root_ / "нет-модели.bin"; },
+         "⚠ скачивание модели в тестах отключено"},
+        {"model not loading",
+         [&](const fs::path&) {
+             log.config.model_path = root_ / "broken-model.bin";
+             std::ofstream(log.config.model_path) << "not a model";
+         },
+         "⚠ файл модели повреждён"},
+        {"service answers 503", [&](const fs::path&) { server.on("POST", "/meetings", test::Reply::status_only(503)); },
+         std::string(kOfflineNote)},
+    };
+    log.quit_after_sleeps = 1;  // one attempt each
+    int n = 0;
+    for (const Case& c : cases) {
+        api = api_up;
+        log.config.model_path = model;
+        log.notes.clear();
+        log.state = RecordingNow{RunKind::Processing, {}};
+        count->store(1);
+        const fs::path folder = stopped_recording(std::format("b{:031}", ++n));
+        c.arrange(folder);
+        finish(folder);
+        ASSERT_FALSE(log.notes.empty()) << c.name;
+        for (const auto& note : log.notes) EXPECT_TRUE(note.starts_with(c.note)) << c.name << ": " << note;
+        EXPECT_EQ(log.state.kind, RunKind::Idle) << c.name;
+        EXPECT_TRUE(std::ranges::contains(records::pending_recordings(), folder)) << c.name;
+    }
+}
+
+// A reply cut short or unreadable is the service's too, though its innermost kind is a file's; a long
+// cause is cut to the note limit.
+TEST_F(FinishingTest, TheClosingNoteOfFailuresThatLookAlike) {
+    const std::string url = "https://corvanta.test/meetings";
+    const std::string path(200, 'x');
+    const struct {
+        std::string name;
+        Error error;
+        std::string note;
+    } cases[] = {
+        {"reply cut short", Error("Recv failure: Connection reset by peer", ErrorKind::Io).wrap("error sending request for url (" + url + ")"), std::string(kOfflineNote)},
+        {"reply not JSON", api::decode_error("expected value at line 1 column 1"), std::string(kOfflineNote)},
+        {"a program's own message", Error("встреча не создана на сервере"), std::string(kOfflineNote)},
+        {"long path", Error(path + ": No space left on device", ErrorKind::Io).wrap("live.json"),
+         diag::first_chars("⚠ " + path, kNoteLimit)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(closing_failure_note(c.error), c.note) << c.name;
+}
+
+// A stop that could not write meta.json has said so; failed attempts leave that note, the tray
+// included when the state goes back to Idle.
+TEST_F(FinishingTest, TheStopsNoteOnAnUnwrittenMetaIsKept) {
+    api = api::ApiClient::create(test::ServiceStandIn::closed_url(), server.client_config(store));
+    const fs::path folder = stopped_recording("a0000000000000000000000000000006");
+    records::Meta m = *records::read_meta(folder);
+    m.stage = records::Stage::Recording;  // what the stop found on disk
+    ASSERT_TRUE(records::write_meta(folder, m));
+    const std::string stop_note = "⚠ Запись остановлена, но meta.json не записан: File too large (os error 27)";
+    log.notes = {stop_note};
+    log.quit_after_sleeps = 3;
+    finish(folder);
+    for (const auto& note : log.notes) EXPECT_EQ(note, stop_note);
+    EXPECT_GE(log.notes.size(), 2u);  // shown again in place of the idle text
+    EXPECT_EQ(log.state.kind, RunKind::Idle);
+    EXPECT_EQ(count->load(), 0u);
 }
 
 TEST_F(FinishingTest, TheCountAndTheStateAreLetGoWhenAThreadCannotStart) {

@@ -84,6 +84,10 @@ protected:
             std::lock_guard lock(l->m);
             l->notes.push_back(std::move(t));
         };
+        h.note = [l] {
+            std::lock_guard lock(l->m);
+            return l->notes.empty() ? std::string() : l->notes.back();
+        };
         h.emit = [l](std::string e, nlohmann::json p) {
             std::lock_guard lock(l->m);
             l->events.emplace_back(std::move(e), std::move(p));

@@ -195,6 +195,12 @@ void TrackWriterState::write_sample_locked(std::int16_t sample) {
 }
 
 void TrackWriterState::note_write_error(const Error& e) {
+    if (write_failed_.load()) return;
+    {
+        // Kept before the flag is raised, so whoever sees the flag finds the cause.
+        std::lock_guard lock(error_mutex_);
+        if (!write_error_) write_error_ = e.innermost();
+    }
     // Logged once: a full disk would otherwise log every buffer.
     if (!write_failed_.exchange(true))
         wav_log()->error("Дорожка {} не пишется: {}", writer_ ? writer_->path().string() : std::string(), e.chain());
@@ -252,6 +258,11 @@ Result<> TrackWriterState::finalize() {
     return w.finish();
 }
 
+std::optional<std::string> TrackWriterState::write_error() const {
+    std::lock_guard lock(error_mutex_);
+    return write_error_;
+}
+
 std::uint64_t TrackWriterState::samples_written() const {
     std::lock_guard lock(mutex_);
     return written_;
@@ -291,6 +302,10 @@ bool TrackWriterHandle::writing() const {
 }
 
 std::uint64_t TrackWriterHandle::samples_written() const { return state_ ? state_->samples_written() : 0; }
+
+std::optional<std::string> TrackWriterHandle::write_error() const {
+    return state_ ? state_->write_error() : std::nullopt;
+}
 
 Result<TrackWriterHandle> spawn_track_writer(CaptureSource source, const std::filesystem::path& path,
                                              CaptureEnv env) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,8 @@ public:
     std::uint64_t samples_written() const;
     // True once a sample or header write failed; stays true.
     bool write_failed() const noexcept { return write_failed_.load(); }
+    // The innermost cause of the first failed write ("No space left on device"); none before one.
+    std::optional<std::string> write_error() const;
 
 private:
     void push_samples_locked(std::span<const float> samples);
@@ -78,6 +81,8 @@ private:
     float last_value_ = 0.0f;
     std::vector<float> scratch_;
     std::atomic<bool> write_failed_{false};
+    mutable std::mutex error_mutex_;  // the callbacks' lock is not taken to read the cause
+    std::optional<std::string> write_error_;
 };
 
 // What the starter of a track writer holds. Destroying it stops the writer (errors discarded).
@@ -94,6 +99,8 @@ public:
     bool writing() const;
     // Samples the track holds so far, silence included.
     std::uint64_t samples_written() const;
+    // The cause of the first failed write of the track; none while every write went through.
+    std::optional<std::string> write_error() const;
 
 private:
     friend Result<TrackWriterHandle> spawn_track_writer(CaptureSource, const std::filesystem::path&, CaptureEnv);

@@ -31,11 +31,34 @@ std::int64_t whole_seconds_between(records::Timestamp from, records::Timestamp t
     return seconds;
 }
 
-// Length of one track in whole seconds; none when it does not open as a WAV file.
-std::optional<std::uint64_t> track_seconds(const fs::path& wav) {
+// Samples per channel of one track as far as its audio was kept: the header's count, but never more
+// than the file holds, since a full disk leaves a header counting samples that never reached it.
+// Fails when it does not open as a WAV file.
+Result<std::uint64_t> kept_samples(const fs::path& wav) {
     auto header = asr::read_wav_header(wav);
-    if (!header || header->channels == 0) return std::nullopt;  // zero channels: no length to speak of
-    return header->samples / header->channels / asr::kSampleRateHz;
+    if (!header) return std::unexpected(std::move(header.error()));
+    if (header->channels == 0) return fail("WAV: ноль каналов");  // no length to speak of
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(wav, ec);
+    if (ec) return std::unexpected(records::io_error(ec.value()));
+    const std::uint64_t on_disk = size > header->data_offset ? (size - header->data_offset) / 2 : 0;
+    return std::min(header->samples, on_disk) / header->channels;
+}
+
+// Length of one track in whole seconds of kept audio; none when it does not open as a WAV file.
+std::optional<std::uint64_t> track_seconds(const fs::path& wav) {
+    auto kept = kept_samples(wav);
+    if (!kept) return std::nullopt;
+    return *kept / asr::kSampleRateHz;
+}
+
+// Whether system.wav holds sound of the recording: not when it is missing, is no WAV file or kept no
+// sample (the disk was full from its start). One that cannot be read now is not judged and counts.
+bool system_sound_kept(const fs::path& wav) {
+    if (!records::path_exists(wav)) return false;
+    auto kept = kept_samples(wav);
+    if (!kept) return kept.error().kind() == ErrorKind::Io;
+    return *kept > 0;
 }
 
 // The names as a set is printed: {"Анна", "Борис"}. Control characters are escaped, so a name
@@ -73,6 +96,13 @@ std::string name_set(std::span<const records::SpeakerMark> marks) {
         out += '"';
     }
     return out + "}";
+}
+
+// A recording the program left while it recorded ends where the audio kept in its tracks ends.
+void close_from_tracks(records::Meta& meta, const records::RecordingFolder& rf, std::uint64_t seconds) {
+    meta.stopped_at = records::Timestamp{meta.started_at.seconds + static_cast<std::int64_t>(seconds),
+                                         meta.started_at.nanos};
+    meta.has_system = system_sound_kept(rf.system_wav());
 }
 
 void remove_side_files(const records::RecordingFolder& rf) {
@@ -118,7 +148,7 @@ Result<std::string> finish_live_meeting(const ProcessingSlot& slot, const Pipeli
 
     if (!model && !records::path_exists(config.model_path)) {
         if (auto fetched = speech.fetch_model(); !fetched)
-            return std::unexpected(fetched.error().wrap("модель распознавания недоступна"));
+            return std::unexpected(fetched.error().wrap(std::string(kModelUnavailable)));
     }
 
     auto meta = records::read_meta(folder);
@@ -193,6 +223,8 @@ Result<void> process_recording(const ProcessingSlot& slot, const PipelineConfig&
             if (!closed) return std::unexpected(std::move(closed.error()));
             id = std::move(*closed);
         }
+        // Left while recording: no stop ever wrote its times.
+        if (meta.stage == Stage::Recording) close_from_tracks(meta, rf, longest_track_seconds(folder));
         meta.meeting_id = std::move(id);
         meta.stage = Stage::Uploaded;
         if (auto w = records::write_meta(folder, meta); !w) return w;
@@ -207,9 +239,7 @@ Result<void> process_recording(const ProcessingSlot& slot, const PipelineConfig&
             fs::remove_all(folder, ec);
             return {};
         }
-        meta.stopped_at = records::Timestamp{meta.started_at.seconds + static_cast<std::int64_t>(seconds),
-                                             meta.started_at.nanos};
-        meta.has_system = records::path_exists(rf.system_wav());
+        close_from_tracks(meta, rf, seconds);
         meta.stage = Stage::Recorded;
         if (auto w = records::write_meta(folder, meta); !w) return w;
         pipeline_log()->info("{}: восстановлена запись после сбоя, {} с", folder.string(), seconds);

@@ -24,6 +24,8 @@
 namespace corvanta::pipeline {
 
 inline constexpr std::string_view kAlreadyProcessing = "запись уже обрабатывается";
+// The context of every failure to get a speech model ready: missing, not fetched or not loading.
+inline constexpr std::string_view kModelUnavailable = "модель распознавания недоступна";
 
 // The right of one run to finish one recording folder: the folder's entry in the process-wide list
 // of folders being finished, and the folder's lock. Move-only; letting it go releases both.
@@ -89,7 +91,7 @@ Result<std::string> finish_stopped_recording(const ProcessingSlot& slot, const P
                                              const Speech& speech = Speech::standard());
 
 // Whole seconds of the longer of mic.wav and system.wav among those that open as WAV files; 0 when
-// neither does.
+// neither does. A track counts as long as its header says, but never longer than its file holds.
 std::uint64_t longest_track_seconds(const std::filesystem::path& folder);
 
 }  // namespace corvanta::pipeline

@@ -1,14 +1,39 @@
 #include "pipeline/workers/finishing.h"
 
+#include "api/http.h"
 #include "core/log.h"
 #include "core/thread.h"
+#include "diag/diagnostics.h"
 #include "pipeline/finish/finish.h"
 #include "pipeline/live/live_session.h"
+#include "pipeline/workers/pending.h"
 #include "pipeline/workers/summary_poller.h"
+#include "records/recording_folders.h"
 
 #include <utility>
 
 namespace corvanta::workers {
+namespace {
+
+bool on_this_machine(const Error& e) {
+    if (e.kind() == ErrorKind::Io) return true;
+    for (const Error* link = &e; link; link = link->cause())
+        if (link->message() == pipeline::kModelUnavailable) return true;
+    return false;
+}
+
+// A kept stop writes meta.json at "recorded"; one that could not has shown its own note.
+bool stop_left_meta_unwritten(const std::filesystem::path& folder) {
+    auto meta = records::read_meta(folder);
+    return !meta || meta->stage == records::Stage::Recording;
+}
+
+}  // namespace
+
+std::string closing_failure_note(const Error& e) {
+    if (api::is_request_failure(e) || !on_this_machine(e)) return std::string(kOfflineNote);
+    return diag::first_chars("⚠ " + e.innermost(), kNoteLimit);
+}
 
 std::optional<asr::SpeechModel> live_transcription_loop(const std::filesystem::path& folder,
                                                         const pipeline::PipelineConfig& config,
@@ -36,11 +61,22 @@ void finalize_recording(WorkerHost& host, const std::function<std::optional<asr:
                         const std::filesystem::path& folder, std::optional<pipeline::ProcessingSlot> slot,
                         std::shared_ptr<std::atomic<std::uint32_t>> count) {
     bool closed = false;
+    // Set once the live thread is joined: the stop could not write meta.json and its note says so,
+    // which no failed attempt's note may replace.
+    bool keep_stop_note = false;
+    // The note of the last failed attempt (none before the first, or while the stop's note is kept).
+    std::optional<std::string> failure_note;
     // Left in this order on every way out, a crash included: the count first, then the state. A raised
     // count would hold every later resend back and make each quit wait its full 30 s.
     OnExit back_to_idle([&] {
         // Only a close that worked may promise the summary; otherwise the warning stays.
-        if (host.idle_if_processing()) host.set_note(std::string(closed ? kSummaryComingNote : kOfflineNote));
+        if (!host.idle_if_processing()) return;
+        if (closed)
+            host.set_note(std::string(kSummaryComingNote));
+        else if (keep_stop_note)
+            host.set_note(host.note());  // the tray shows it again in place of the idle text
+        else
+            host.set_note(failure_note.value_or(std::string(kOfflineNote)));
     });
     OnExit release([&] {
         if (count) count->fetch_sub(1);
@@ -48,6 +84,7 @@ void finalize_recording(WorkerHost& host, const std::function<std::optional<asr:
 
     const auto logger = log::get(log::kApp);
     std::optional<asr::SpeechModel> model = join_live ? join_live() : std::nullopt;
+    keep_stop_note = stop_left_meta_unwritten(folder);
     const pipeline::PipelineConfig config = host.config();
     // One hold of the folder for all attempts, so no resend can take it between two of them.
     auto hold_folder = [&]() -> Result<void> {
@@ -70,9 +107,12 @@ void finalize_recording(WorkerHost& host, const std::function<std::optional<asr:
             return;
         }
         logger->warn("Встреча {} не закрыта (попытка {}): {}", folder.string(), attempt, id.error().chain());
-        host.set_note(std::string(kOfflineNote));
+        if (!keep_stop_note) {
+            failure_note = closing_failure_note(id.error());
+            host.set_note(*failure_note);
+        }
         // A new recording may start while the attempts go on; the tray then shows the note.
-        if (attempt == 1 && host.idle_if_processing()) host.set_note(std::string(kOfflineNote));
+        if (attempt == 1 && host.idle_if_processing()) host.set_note(keep_stop_note ? host.note() : *failure_note);
         if (!host.sleep(kFinishRetryEvery)) return;  // quitting: what is left goes after the next start
     }
 }

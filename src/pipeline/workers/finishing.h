@@ -27,6 +27,11 @@ inline constexpr std::chrono::seconds kFinishRetryEvery{60};
 inline constexpr std::string_view kSummaryComingNote = "✓ Итог готовится — придёт через минуту";
 inline constexpr std::string_view kOfflineNote = "⚠ Нет связи с сервером — итог отправлю, как появится интернет";
 
+// The note of a failed closing attempt: kOfflineNote when the network or the service failed (the
+// attempts wait for them); "⚠ " and the innermost cause, cut to the note limit, when the failure lies
+// on this machine (a file that cannot be written or read, the speech model missing or not loading).
+std::string closing_failure_note(const Error& e);
+
 // One step at once, then one 30 s after each step ended, until `wait_for_stop` (which waits at most
 // 30 s) reports the stop. Returns the model the steps loaded, or none.
 std::optional<asr::SpeechModel> live_transcription_loop(const std::filesystem::path& folder,
@@ -52,8 +57,10 @@ private:
 // thread and gives its model; `slot` is the folder's slot the recording held since its start, handed
 // on so the folder never leaves the list of folders being finished (none: the slot is taken here).
 // Up to 60 closing attempts 60 s apart, all under one hold of the folder; the first failure lets the
-// state go back to Idle. `count` (raised by the stop) is lowered once on every way out. A quit that
-// begins during a pause ends the attempts: the folder stays pending and is sent after the next start.
+// state go back to Idle. A stop that could not write meta.json has said so in the note; a failed
+// attempt then leaves that note as it is. `count` (raised by the stop) is lowered once on every way
+// out. A quit that begins during a pause ends the attempts: the folder stays pending and is sent after
+// the next start.
 void finalize_recording(WorkerHost& host, const std::function<std::optional<asr::SpeechModel>()>& join_live,
                         const std::filesystem::path& folder, std::optional<pipeline::ProcessingSlot> slot,
                         std::shared_ptr<std::atomic<std::uint32_t>> count);

@@ -37,6 +37,8 @@ struct WorkerHost {
 
     // Stores the status note and shows it in the tray.
     std::function<void(std::string)> set_note = [](std::string) {};
+    // The status note stored now.
+    std::function<std::string()> note = [] { return std::string(); };
     // Sends an event to the page; a failure is ignored.
     std::function<void(std::string event, nlohmann::json payload)> emit = [](std::string, nlohmann::json) {};
     // Shows a desktop notification; a failure is ignored.

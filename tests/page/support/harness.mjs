@@ -32,7 +32,7 @@ export const defaultSettings = {
 };
 export const idleStatus = {
   state: 'idle', seconds: 0, system_ok: true, mic_ok: true, window_id: null, note: '',
-  can_pick_window: false, level_mic: 0, level_system: 0,
+  can_pick_window: false, level_mic: 0, level_system: 0, write_error: '',
 };
 const defaultAnswers = {
   get_settings: { value: defaultSettings },
