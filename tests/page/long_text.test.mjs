@@ -101,7 +101,8 @@ test('the tasks pane, the recent list, the follow-up panel, the settings and the
   const h = await signedIn(t, { clock: '2026-12-17T12:00:00Z', answers: {
     all_tasks: { value: [{ ...entry, owner: W, task: W, meeting_title: W, due_date: null, due_text: W }] },
     recent_meetings: { value: [{ ...fixture('meeting_row').full, title: W, summary: [W], series_name: W }] },
-    followups: { value: { previous: { title: W, started_at: entry.started_at }, items: [{ kind: 'task', text: W, owner: W, due: W }] } },
+    followups: { value: { previous: { title: W, started_at: entry.started_at }, items: [{ kind: 'task', text: W, owner: W, due: W }],
+      series: { id: 's-1', name: W } } },
     chats: { value: [{ id: 1, title: W, kind: 'group', auto_keywords: '' }] },
     me: { value: { email: 'a@b.c', name: W, telegram_linked: true, bot_username: long('b') } },
   } });
@@ -114,7 +115,7 @@ test('the tasks pane, the recent list, the follow-up panel, the settings and the
   await h.answer('recording_state', { value: { ...idleStatus, state: 'recording', seconds: 5 } });
   await h.clock.runFor(400);
   await h.run(() => loadFollowups());
-  assert.deepEqual(await measure(h, '.side', ['#fu-prev', '.fu', '.fu b', '.fu small']), []);
+  assert.deepEqual(await measure(h, '.side', ['#fu-topic', '#fu-topic-name', '#fu-prev', '.fu', '.fu b', '.fu small']), []);
 
   await h.page.click('#open-settings');
   await h.settle();
