@@ -121,6 +121,13 @@ test('a search loads all pages only as far as the service is believed, and says 
     assert.equal(await h.text('.tx-count'), String(c.loaded), c.name);
     assert.equal(await h.run(() => document.querySelector('.more')), null, c.name);
   }
+  // A jump loads every page the same way.
+  await h.run(() => { txQuery = ''; err(); });
+  await openWith(h, { ...detail, id: 'grow-jump' });
+  await h.run(() => jumpTo(0));
+  assert.deepEqual(await serveBy(h, cases[1].page), [0, 150]);
+  assert.equal(await h.text('#err'), cut);
+  assert.equal(await h.run(() => document.querySelectorAll('.line.flash').length), 1);
 });
 
 test('a service that never runs out stops at 50,000 segments; the file says it is not whole', async (t) => {
