@@ -292,8 +292,8 @@ async function copySummary() {
   else toast(t('copy_fail'), true);
 }
 
-// A transcript that fails to load is left out of the file whole, never saved as if it were complete:
-// the summary is written alone and the failure is shown after it.
+// Part of a transcript whose loading failed is never saved as if it were the whole: the file then
+// holds the summary alone, and the failure is shown once the file is written.
 async function saveMd() {
   const d = cur;
   const r = d && resultOf(d);
