@@ -208,9 +208,11 @@ function initials(name) {
   return parts.slice(0, 2).map((p) => p[0]).join('').toUpperCase();
 }
 
+// Instants come as text; no text is no date (the Date of null, 0 or false is 1 January 1970).
 function fmtDate(iso, opts) {
+  if (typeof iso !== 'string' || iso === '') return '';
   const d = new Date(iso);
-  if (isNaN(d.getTime())) return iso === null || iso === undefined ? '' : String(iso);
+  if (isNaN(d.getTime())) return iso;
   return d.toLocaleDateString(loc(), opts || { day: 'numeric', month: 'short' });
 }
 

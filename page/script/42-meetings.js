@@ -83,12 +83,17 @@ function renderList() {
   for (const m of shown) items.append(meetingRow(m, () => openMeeting(m.id)));
 }
 
+// A meeting without a start time shows its duration alone.
+function withDate(when, rest) {
+  return when ? when + ' · ' + rest : rest;
+}
+
 function meetingRow(m, onclick) {
   const b = el('button', 'mt' + (cur && cur.id === m.id ? ' sel' : ''));
   b.append(el('b', '', titleOf(m)));
   b.append(el('span', statusClass('st', MEETING_STATUSES, m.status), stText(m.status)));
   const when = fmtDate(m.started_at, { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
-  b.append(el('small', '', when + ' · ' + minutesOf(m.duration_sec) + ' ' + t('min')));
+  b.append(el('small', '', withDate(when, minutesOf(m.duration_sec) + ' ' + t('min'))));
   const first = listOf(m.summary)[0];
   if (present(first)) b.append(el('div', 'pv', first));
   const tags = el('div', 'tags');
@@ -145,7 +150,7 @@ function renderMeeting() {
   const meta = el('div', 'mv-meta');
   const when = fmtDate(d.started_at,
     { weekday: 'short', day: 'numeric', month: 'long', hour: '2-digit', minute: '2-digit' });
-  meta.append(el('span', '', when + ' · ' + minutesOf(d.duration_sec) + ' ' + t('min')));
+  meta.append(el('span', '', withDate(when, minutesOf(d.duration_sec) + ' ' + t('min'))));
   meta.append(topicPick('mv-topic'));
   v.append(meta);
   fillTopic(topicOfMeeting(d), 'mv-topic-name', 'mv-topic-sel', mid, async () => {

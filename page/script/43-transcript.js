@@ -10,23 +10,38 @@ let txTimer = null;
 let txDrawSeq = 0;
 let shareOpen = null;
 
+// However many pages a service keeps promising, no transcript grows past this many segments.
+const TX_CEILING = 50000;
+
 function txFor(mid) {
-  if (!tx || tx.id !== mid) tx = { id: mid, segs: [], total: null, ended: false, pending: null };
+  if (!tx || tx.id !== mid) {
+    tx = { id: mid, segs: [], total: null, first: null, ended: false, pending: null, toldShort: false };
+  }
   return tx;
 }
 
+// The first page's total bounds the transcript: a service whose total grows with every page
+// (total = offset + 300) would otherwise be asked forever.
 function txComplete(c) {
-  return c.ended || (c.total !== null && c.segs.length >= c.total);
+  const n = c.segs.length;
+  return c.ended || n >= TX_CEILING || (c.first !== null && n >= c.first) || (c.total !== null && n >= c.total);
+}
+
+// Loading stopped while the service still claims more segments than the cache holds.
+function txShort(c) {
+  return txComplete(c) && c.total !== null && c.total > c.segs.length;
 }
 
 function loadTxPage(c = txFor(cur.id)) {
   if (c.pending) return c.pending;
   if (txComplete(c)) return Promise.resolve(false);
   c.pending = invoke('meeting_transcript', { id: c.id, offset: c.segs.length }).then((page) => {
-    const segs = listOf(page && page.segments).filter((s) => s && typeof s === 'object');
+    const segs = listOf(page && page.segments).filter((s) => s && typeof s === 'object')
+      .slice(0, TX_CEILING - c.segs.length);
     c.segs.push(...segs);
     const total = Number(page && page.total);
     c.total = Number.isFinite(total) ? total : c.segs.length;
+    if (c.first === null) c.first = c.total;
     // An empty page ends the transcript even when the total promised more.
     if (!segs.length) c.ended = true;
     return segs.length > 0;
@@ -36,10 +51,15 @@ function loadTxPage(c = txFor(cur.id)) {
   return c.pending;
 }
 
+// Resolves to true once per cache, when this load is the one that stopped short of the total the
+// service reports: its caller says so.
 async function loadAllTx(c = txFor(cur.id)) {
   while (!txComplete(c)) {
     if (!(await loadTxPage(c))) break;
   }
+  if (!txShort(c) || c.toldShort) return false;
+  c.toldShort = true;
+  return true;
 }
 
 function renderTranscript(body) {
@@ -134,7 +154,7 @@ async function txDraw(ctx) {
   const term = lowerText(txQuery.trim());
   if (term || flashAt !== null) {
     try {
-      await loadAllTx(c);
+      if ((await loadAllTx(c)) && txStill(ctx, c)) err(t('tx_cut'));
     } catch (e) {
       if (n === txDrawSeq && txStill(ctx, c)) err(e);
     }
@@ -174,7 +194,7 @@ async function txDraw(ctx) {
     if (flashAt !== null && !target && Number(s.end) >= flashAt) target = line;
     list.append(line);
   }
-  const more = !c.ended && c.total > c.segs.length;
+  const more = !txComplete(c) && c.total > c.segs.length;
   count.textContent = term ? t('tx_found', hits) : c.segs.length + (more ? ' / ' + c.total : '');
   if (!term && more) {
     const b = el('button', 'btn sm more', t('tx_more'));
@@ -272,22 +292,27 @@ async function copySummary() {
   else toast(t('copy_fail'), true);
 }
 
-// A transcript that could not be loaded whole is not saved as if it were complete.
+// Part of a transcript whose loading failed is never saved as if it were the whole: the file then
+// holds the summary alone, and the failure is shown once the file is written.
 async function saveMd() {
   const d = cur;
   const r = d && resultOf(d);
   if (!r) return;
   err();
   const c = txFor(d.id);
+  let failed = null;
   try {
     await loadAllTx(c);
   } catch (e) {
-    err(e);
-    return;
+    failed = e;
   }
+  const short = failed === null && txShort(c);
   try {
-    const path = await invoke('save_text', { name: present(r.title) ? String(r.title) : 'meeting', content: summaryMarkdown(r, c.segs) });
-    toast(t('saved_to', path));
+    const content = summaryMarkdown(r, failed === null ? c.segs : []);
+    const path = await invoke('save_text', { name: present(r.title) ? String(r.title) : 'meeting', content });
+    if (failed !== null) err(failed);
+    else if (short) err(t('saved_cut', path));
+    else toast(t('saved_to', path));
   } catch (e) {
     err(e);
   }

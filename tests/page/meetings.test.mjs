@@ -4,7 +4,7 @@
 
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { closeBrowser } from './support/harness.mjs';
+import { closeBrowser, idleStatus } from './support/harness.mjs';
 import { signedIn, openWith, fixture } from './records.mjs';
 
 after(closeBrowser);
@@ -104,6 +104,43 @@ test('rows read full and sparse records with their fallbacks', async (t) => {
   assert.equal(got[5].minutes, '2 мин');
   assert.deepEqual(got[6].st, ['st media', 'в очереди']);
   assert.match(await h.text('#m-items .mt small'), /^17 дек\.?,? 10:30 · 1 мин$/);
+});
+
+// new Date(null), of 0 or of false is 1 January 1970; a missing start shows no date at all.
+test('a meeting without a start time shows no date in the lists, the meeting view, the tasks or the follow-ups', async (t) => {
+  const h = await signedIn(t, { clock: '2026-12-17T12:00:00Z' });
+  const entry = fixture('task_entry').full;
+  for (const missing of [undefined, null, '', 0, false]) {
+    const name = String(JSON.stringify(missing));
+    const row = { ...rows.full, started_at: missing };
+    await h.answer('meetings_list', { value: [row] });
+    await h.answer('recent_meetings', { value: [row] });
+    await h.answer('all_tasks', { value: [{ ...entry, started_at: missing }] });
+    await h.run(() => loadRecent());
+    assert.equal(await h.text('#recent .mt small'), '1 мин', name);
+    await h.run(() => setTab('meetings'));
+    assert.equal(await h.text('#m-items .mt small'), '1 мин', name);
+    await openWith(h, { ...details.full, started_at: missing });
+    assert.equal(await h.text('#m-view .mv-meta > span'), '60 мин', name);
+    const shown = [await h.run(() => document.body.innerText)];
+    await h.run(() => setTab('tasks'));
+    assert.equal(await h.text('#t-list .src a'), 'из «Планёрка»', name);
+    shown.push(await h.run(() => document.body.innerText));
+    await h.answer('followups', { value: { previous: { title: 'Планёрка', started_at: missing }, items: [{ kind: 'task', text: 'Отчёт' }] } });
+    await h.answer('recording_state', { value: { ...idleStatus, state: 'recording', seconds: 5 } });
+    await h.run(() => setTab('rec'));
+    await h.clock.runFor(400);
+    await h.run(() => loadFollowups());
+    assert.equal(await h.text('#fu-prev'), 'Продолжение «Планёрка»', name);
+    shown.push(await h.run(() => document.body.innerText));
+    await h.answer('recording_state', { value: idleStatus });
+    await h.clock.runFor(400);
+    for (const text of shown) assert.doesNotMatch(text, /1970/, name);
+  }
+  // With a start time the date is there, in every one of those places.
+  await h.run(() => setTab('meetings'));
+  await openWith(h, details.full);
+  assert.match(await h.text('#m-view .mv-meta > span'), /17 декабря.* · 60 мин$/);
 });
 
 test('a meeting without a result shows its waiting text and no actions', async (t) => {

@@ -206,7 +206,15 @@ test('Escape closes every dialog; a backdrop click closes its own; clicks inside
 });
 
 test('Ctrl+F on the meetings tab focuses the transcript search, else the meeting search; elsewhere nothing', async (t) => {
-  const h = await openPage(t, { answers: { me: { value: account } } });
+  const meeting = { id: 'm-1', title: 'Планёрка', status: 'done', started_at: '2024-03-04T09:00:00Z', duration_sec: 600,
+    result: { title: 'Планёрка', summary: ['Обсудили бюджет'] } };
+  const transcript = { total: 3, segments: [
+    { speaker: 'Анна', start: 0, end: 4, text: 'Начнём с бюджета' },
+    { speaker: 'Олег', start: 5, end: 9, text: 'Сроки сдвигаются' },
+    { speaker: 'Анна', start: 10, end: 14, text: 'Бюджет утвердим в пятницу, бюджет на квартал потом' },
+  ] };
+  const h = await openPage(t, { clock, answers: { me: { value: account }, meetings_list: { value: [meeting] },
+    meeting_detail: { value: meeting }, meeting_transcript: { value: transcript } } });
   const press = async (keys) => {
     await h.run(() => document.activeElement && document.activeElement.blur());
     const prevented = await h.run((k) => {
@@ -222,13 +230,29 @@ test('Ctrl+F on the meetings tab focuses the transcript search, else the meeting
   assert.deepEqual(await press({ key: 'f', ctrl: true }), { prevented: true, focus: 'm-search' });
   assert.deepEqual(await press({ key: 'f', meta: true }), { prevented: true, focus: 'm-search' });
   assert.deepEqual(await press({ key: 'F', ctrl: true, shift: true }), { prevented: false, focus: '' });
-  await h.run(() => {
-    const tools = el('div', 'tx-tools');
-    const input = el('input', 'tx-find');
-    tools.append(input);
-    $('m-view').append(tools);
-  });
-  assert.deepEqual(await press({ key: 'f', ctrl: true }), { prevented: true, focus: 'tx-find' });
+
+  // As a user would: open the meeting, its transcript, press the keys and type.
+  await h.page.click('#m-items .mt');
+  await h.page.getByRole('button', { name: 'Расшифровка', exact: true }).click();
+  await h.settle();
+  assert.equal(await h.text('.tx-count'), '3');
+  await h.page.click('.mv-title');
+  await h.page.keyboard.press('Control+f');
+  assert.equal(await h.run(() => document.activeElement === document.querySelector('.tx-tools input')), true);
+  await h.page.keyboard.type('бюджет');
+  await h.clock.runFor(300);
+  await h.settle();
+  assert.equal(await h.text('.tx-count'), 'найдено: 3');
+  assert.deepEqual(await h.run(() => [...document.querySelectorAll('.tx-list mark')].map((m) => m.textContent)),
+    ['бюджет', 'Бюджет', 'бюджет']);
+  assert.equal(await h.run(() => document.querySelectorAll('.tx-list .line').length), 3);
+  // The meeting search kept nothing of it.
+  assert.equal(await h.run(() => $('m-search').value), '');
+
+  // Back on the summary there is no transcript field: the keys go to the meeting search again.
+  await h.page.getByRole('button', { name: 'Итог', exact: true }).click();
+  await h.page.keyboard.press('Control+f');
+  assert.equal(await h.run(() => document.activeElement.id), 'm-search');
 });
 
 // What a user sees of the account, the language and the sign-in, in one read.

@@ -71,6 +71,84 @@ test('an empty page ends the transcript; no segments at all shows its text', asy
   assert.equal(await h.text('.tx-count'), '');
 });
 
+// Answers every held transcript call with page(offset), until none is held; answers the offsets.
+async function serveBy(h, page) {
+  const offsets = [];
+  for (let held; (held = await h.held('meeting_transcript')).length;) {
+    for (const c of held) {
+      offsets.push(c.args.offset);
+      await h.release(c.id, { value: page(c.args.offset) });
+    }
+  }
+  return offsets;
+}
+
+test('a search loads all pages only as far as the service is believed, and says when it stopped short', async (t) => {
+  const cut = 'Расшифровка загружена не целиком: сервер сообщает о большем числе реплик';
+  const segs = segments(420);
+  const cases = [
+    { name: 'a steady total', page: (o) => ({ total: 420, segments: segs.slice(o, o + 150) }),
+      offsets: [0, 150, 300], loaded: 420, toast: '' },
+    // Seen from a service: every page promised 300 more, and a search asked for pages without end.
+    { name: 'a total that grows with every page', page: (o) => ({ total: o + 300, segments: segs.slice(o, o + 150) }),
+      offsets: [0, 150], loaded: 300, toast: cut },
+    { name: 'an empty page before the total', page: (o) => ({ total: 420, segments: o >= 150 ? [] : segs.slice(o, o + 150) }),
+      offsets: [0, 150], loaded: 150, toast: cut },
+    { name: 'a total that shrinks', page: (o) => ({ total: o ? 200 : 420, segments: segs.slice(o, o + 150) }),
+      offsets: [0, 150], loaded: 300, toast: '' },
+  ];
+  const h = await signedIn(t, { clock: '2026-12-17T12:00:00Z', answers: { meeting_transcript: { hold: true } } });
+  for (const [i, c] of cases.entries()) {
+    await h.run(() => { txQuery = ''; err(); });
+    await openTranscript(h, { ...detail, id: 'grow-' + i });
+    const offsets = await serveBy(h, c.page);
+    await h.page.fill('.tx-tools input', 'реплика');
+    await h.clock.runFor(300);
+    offsets.push(...(await serveBy(h, c.page)));
+    assert.deepEqual(offsets, c.offsets, c.name);
+    assert.equal(await h.run(() => tx.segs.length), c.loaded, c.name);
+    assert.equal(await h.text('.tx-count'), 'найдено: ' + c.loaded, c.name);
+    assert.equal(await h.text('#err'), c.toast, c.name);
+    // Said once: searching on asks nothing more and shows nothing new.
+    await h.run(() => err());
+    await h.page.fill('.tx-tools input', 'реплика 1');
+    await h.clock.runFor(300);
+    assert.deepEqual(await h.held('meeting_transcript'), [], c.name);
+    assert.equal(await h.text('#err'), '', c.name);
+    // Without a search, the list shows what was loaded and offers no more.
+    await h.page.fill('.tx-tools input', '');
+    await h.clock.runFor(300);
+    assert.equal(await h.text('.tx-count'), String(c.loaded), c.name);
+    assert.equal(await h.run(() => document.querySelector('.more')), null, c.name);
+  }
+  // A jump loads every page the same way.
+  await h.run(() => { txQuery = ''; err(); });
+  await openWith(h, { ...detail, id: 'grow-jump' });
+  await h.run(() => jumpTo(0));
+  assert.deepEqual(await serveBy(h, cases[1].page), [0, 150]);
+  assert.equal(await h.text('#err'), cut);
+  assert.equal(await h.run(() => document.querySelectorAll('.line.flash').length), 1);
+});
+
+test('a service that never runs out stops at 50,000 segments; the file says it is not whole', async (t) => {
+  // The same 7,000 segments every time, and always more promised.
+  const page = { total: 1e9, segments: segments(7000) };
+  const h = await signedIn(t, { answers: { meeting_transcript: { value: page }, save_text: { value: '/home/u/Загрузки/x.md' } } });
+  await h.run(() => setTab('meetings'));
+  await openWith(h, detail);
+  await h.run(() => saveMd());
+  assert.deepEqual((await h.calls('meeting_transcript')).map((c) => c.args.offset),
+    [0, 7000, 14000, 21000, 28000, 35000, 42000, 49000]);
+  assert.equal(await h.run(() => tx.segs.length), 50000);
+  const [call] = await h.calls('save_text');
+  assert.equal(call.args.content.split('\n').filter((l) => l.startsWith('**[')).length, 50000);
+  assert.equal(await h.text('#err'), 'Сохранено: /home/u/Загрузки/x.md — расшифровка в файле не целиком');
+  assert.equal(await h.hasClass('#err', 'bad'), true);
+  // A second save asks for nothing more.
+  await h.run(() => saveMd());
+  assert.equal(await h.count('meeting_transcript'), 8);
+});
+
 test('search marks hits on the original text, case-insensitively, without overlaps', async (t) => {
   const cases = [
     { text: 'abab', term: 'ab', count: 'найдено: 2', marks: ['ab', 'ab'] },
@@ -162,7 +240,7 @@ test('a jump highlights the line at that second, clears the search, and ignores 
   assert.deepEqual(await h.run(() => [...document.querySelectorAll('.line.flash .tx')].map((x) => x.textContent)), ['я подготовлю релиз']);
 });
 
-test('the saved Markdown file is exact, and a transcript that fails to load saves nothing', async (t) => {
+test('the saved Markdown file is exact; a transcript that fails to load leaves the summary alone in it', async (t) => {
   const weekly = fixture('weekly_sync');
   const { transcript, ...meeting } = weekly;
   const h = await signedIn(t, { settings: { ui_lang: 'en' },
@@ -176,18 +254,37 @@ test('the saved Markdown file is exact, and a transcript that fails to load save
   assert.equal(await h.text('#err'), 'Saved: /home/u/Downloads/Weekly sync.md');
   assert.equal(await h.hasClass('#err', 'bad'), false);
 
+  // Refused at the first page, or after one page came: the file holds the summary and no transcript
+  // heading, and the toast then names the transcript's failure.
+  const full = fixtureText('weekly_sync.md');
+  const summaryOnly = full.slice(0, full.indexOf('\n\n## ')) + '\n';
+  const failures = [
+    { name: 'first page', pages: [{ error: 'HTTP 502' }] },
+    { name: 'second page', pages: [{ value: { total: 300, segments: segments(150) } }, { error: 'HTTP 502' }] },
+  ];
+  for (const [i, f] of failures.entries()) {
+    await h.answer('meeting_transcript', f.pages);
+    await openWith(h, { ...meeting, id: 'm-fail-' + i });
+    await h.run(() => saveMd());
+    const saved = await h.calls('save_text');
+    assert.equal(saved.length, 2 + i, f.name);
+    assert.equal(saved.at(-1).args.content, summaryOnly, f.name);
+    assert.equal(await h.text('#err'), 'HTTP 502', f.name);
+    assert.equal(await h.hasClass('#err', 'bad'), true, f.name);
+  }
+  // When the file itself cannot be written, that is what the toast says.
   await h.answer('meeting_transcript', { error: 'HTTP 502' });
-  await openWith(h, { ...meeting, id: 'm-other' });
+  await h.answer('save_text', { error: 'No space left on device' });
+  await openWith(h, { ...meeting, id: 'm-disk' });
   await h.run(() => saveMd());
-  assert.equal(await h.count('save_text'), 1);
-  assert.equal(await h.text('#err'), 'HTTP 502');
-  assert.equal(await h.hasClass('#err', 'bad'), true);
+  assert.equal(await h.text('#err'), 'No space left on device');
+  await h.answer('save_text', { value: '/home/u/Downloads/Weekly sync.md' });
 
   // No title: the file is named "meeting", headed by the untitled text, and keeps every heading.
   await h.answer('meeting_transcript', { value: { total: 0, segments: [] } });
   await openWith(h, { ...meeting, id: 'm-untitled', title: '', result: { ...meeting.result, title: '' } });
   await h.run(() => saveMd());
-  const untitled = (await h.calls('save_text'))[1].args;
+  const untitled = (await h.calls('save_text')).at(-1).args;
   assert.equal(untitled.name, 'meeting');
   assert.equal(untitled.content, '# Untitled\n\nSummary\n• Release moved to Friday\n\nDecisions\n✔ Ship on Friday\n');
 });
@@ -294,16 +391,13 @@ test('a transcript page that answers after another meeting was opened stays out 
   assert.deepEqual(held.map((c) => c.args), [{ id: 'A', offset: 0 }, { id: 'B', offset: 0 }]);
   await h.release(held[0].id, { value: { total: 1, segments: [{ speaker: 'Анна', start: 0, end: 1, text: 'из встречи A' }] } });
   assert.equal(await h.text('#m-view .tx-list .empty'), 'Загружаю…');
-  await h.release(held[1].id, { value: { total: 1, segments: [{ speaker: 'Олег', start: 0, end: 1, text: 'из встречи B' }] } });
+  await h.release(held[1].id, { value: { total: 2, segments: [{ speaker: 'Олег', start: 0, end: 1, text: 'из встречи B' }] } });
   assert.deepEqual(await lines(h), ['из встречи B']);
   assert.deepEqual(await h.run(() => [tx.id, tx.segs.length]), ['B', 1]);
   assert.deepEqual(h.errors, []);
 
   // A jump still loading in one meeting highlights nothing in the next one.
-  await h.run(() => {
-    tx.total = 2;
-    jumpTo(0);
-  });
+  await h.run(() => jumpTo(0));
   assert.deepEqual((await h.held('meeting_transcript')).map((c) => c.args), [{ id: 'B', offset: 1 }]);
   await openTranscript(h, { ...detail, id: 'C' });
   for (const c of await h.held('meeting_transcript')) {
