@@ -7,6 +7,9 @@
 
 #include "records/file_io.h"
 
+#include <map>
+#include <set>
+
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -40,6 +43,41 @@ protected:
         for (const auto& b : chunk_bodies()) out.push_back(b["seq"].get<int>());
         return out;
     }
+
+    // A server that keeps one meeting per recording (a second creation for the same client_id gets
+    // the same meeting) and each chunk number of a meeting once: a repeat is answered 409, which the
+    // client counts as sent.
+    void server_takes_each_number_once() {
+        auto meetings = std::make_shared<std::map<std::string, std::string>>();
+        server.on("POST", "/meetings", [meetings](const corvanta::test::RecordedRequest& r) {
+            const nlohmann::json body = r.json();
+            const std::string cid = body.is_object() ? body.value("client_id", "") : "";
+            const auto made = meetings->try_emplace(cid, "meeting-" + std::to_string(meetings->size() + 1));
+            return Reply::json(201, {{"id", made.first->second}});
+        });
+        auto seen = std::make_shared<std::set<std::pair<std::string, std::string>>>();
+        server.on("POST", "/meetings/*/chunks", [seen](const corvanta::test::RecordedRequest& r) {
+            if (!seen->emplace(r.path, r.json().value("seq", nlohmann::json()).dump()).second)
+                return Reply::json(409, {{"detail", "кусок с этим номером уже есть"}});
+            return Reply::json(201, {{"ok", true}});
+        });
+    }
+    // The chunks that server kept, in order (the first send of each number to each meeting).
+    std::vector<nlohmann::json> kept_chunks() const {
+        std::set<std::pair<std::string, std::string>> seen;
+        std::vector<nlohmann::json> out;
+        for (const auto& r : server.requests("POST", "/meetings/meeting-1/chunks"))
+            if (seen.emplace(r.path, r.json()["seq"].dump()).second) out.push_back(r.json());
+        return out;
+    }
+    static bool says(const nlohmann::json& chunk, std::string_view word) {
+        for (const auto& seg : chunk["segments"])
+            if (seg["text"].get<std::string>().find(word) != std::string::npos) return true;
+        return false;
+    }
+    // The next write of live.json fails: a folder stands where its temporary file goes.
+    void block_live_json() { ASSERT_TRUE(fs::create_directory(fs::path(rf().live_json()) += ".tmp")); }
+    void unblock_live_json() { ASSERT_TRUE(fs::remove(fs::path(rf().live_json()) += ".tmp")); }
 };
 
 TEST_F(Finishing, OfflineForTheWholeRecordingThenTheNetworkComesBack) {
@@ -528,6 +566,92 @@ TEST_F(Finishing, ALiveRecordingCutShortByAFullDiskEndsWhereItsAudioEnds) {
     EXPECT_EQ(meta().stage, Stage::Uploaded);
     EXPECT_EQ(meta().stopped_at, (records::Timestamp{started.seconds + 7, 0}));
     EXPECT_FALSE(meta().has_system);
+}
+
+// A live step wrote its chunk, its write of live.json failed, and the program died. The next start
+// goes on from the live.json on disk: that step's chunk is set aside and its audio transcribed again,
+// and the closing chunk takes a number no chunk file ever had.
+TEST_F(Finishing, AfterALostLiveJsonWriteAndACrashTheClosingChunkTakesANumberOfItsOwn) {
+    server_takes_each_number_once();
+    write_meta(Stage::Recording, 0);
+    install_model();
+    write_tracks(6, 6);
+    records::State saved;
+    {
+        auto s = live::open_live_session(folder, config, client, scripted.speech());
+        ASSERT_TRUE(s);
+        scripted.recognizer->push(words({{"раз", 0.6}}));
+        scripted.recognizer->push(words({{"два", 0.6}}));
+        ASSERT_TRUE(live::live_tick(*s, false));
+        saved = s->state;
+        write_tracks(12, 12);
+        block_live_json();
+        scripted.recognizer->push(words({{"три", 0.6}}));
+        scripted.recognizer->push(words({{"четыре", 0.6}}));
+        auto step = live::live_tick(*s, false);
+        ASSERT_FALSE(step);
+        EXPECT_EQ(step.error().chain(), "Is a directory (os error 21)");
+        EXPECT_EQ(s->state.next_seq, 2u);  // in memory only
+    }  // killed
+    unblock_live_json();
+    ASSERT_EQ(records::read_live_state(folder), saved);
+    ASSERT_EQ(names_in(rf().chunks_dir()), std::vector<std::string>{"000001.json"});
+    write_tracks(20, 20);
+
+    scripted.recognizer->push(words({{"три", 0.6}}));
+    scripted.recognizer->push(words({{"четыре", 0.6}}));
+    ASSERT_EQ(process(), Processed::Done);
+
+    EXPECT_EQ(sent_seqs(), (std::vector<int>{0, 2}));
+    const auto kept = kept_chunks();
+    ASSERT_EQ(kept.size(), 2u) << "no chunk answered 409";
+    EXPECT_TRUE(says(kept[1], "три"));
+    EXPECT_TRUE(says(kept[1], "четыре"));
+    const auto calls = scripted.recognizer->calls();
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_EQ(calls[4].base, static_cast<double>(saved.offsets[0]) / 16'000) << "the lost step's audio read again";
+    EXPECT_EQ(names_in(rf().chunks_dir()), std::vector<std::string>{"000001.rejected"});
+    EXPECT_EQ(server.count("POST", "/meetings/meeting-1/finish"), 1u);
+}
+
+// live.json no longer reads (a damaged file), so the close starts afresh from the start of the audio,
+// and the server gives the recording its meeting again. Number 0 went to the server long ago; the
+// closing chunk, which holds the whole recording, goes out past the chunk still waiting instead of
+// under a number the server already has, where a 409 would drop it unseen.
+TEST_F(Finishing, WhenLiveJsonNoLongerReadsTheClosingChunkIsNotLostToA409) {
+    server_takes_each_number_once();
+    write_meta(Stage::Recording, 0);
+    install_model();
+    write_tracks(6, 6);
+    {
+        auto s = live::open_live_session(folder, config, client, scripted.speech());
+        ASSERT_TRUE(s);
+        scripted.recognizer->push(words({{"раз", 0.6}}));
+        ASSERT_TRUE(live::live_tick(*s, false));
+        network_down();
+        write_tracks(12, 12);
+        scripted.recognizer->push(words({{"два", 0.6}}));
+        ASSERT_TRUE(live::live_tick(*s, false));
+    }
+    network_up();
+    ASSERT_EQ(names_in(rf().chunks_dir()), std::vector<std::string>{"000001.json"});
+    spit(rf().live_json(), "{\"meeting_id\": \"meeting-1\", \"off");
+    write_tracks(20, 20);
+    write_meta(Stage::Recorded, 20);
+
+    corvanta::test::LogCapture logs;
+    scripted.recognizer->push(words({{"пять", 0.6}}));
+    auto id = finish();
+    ASSERT_TRUE(id) << id.error().chain();
+    EXPECT_EQ(*id, "meeting-1");
+    EXPECT_EQ(sent_seqs(), (std::vector<int>{0, 1, 2}));
+    const auto kept = kept_chunks();
+    ASSERT_EQ(kept.size(), 3u) << "no chunk answered 409";
+    EXPECT_TRUE(says(kept[2], "пять"));
+    EXPECT_TRUE(names_in(rf().chunks_dir()).empty());
+    EXPECT_EQ(logs.texts(log::kLive, spdlog::level::warn),
+              std::vector<std::string>{folder.string() + ": live.json не прочитан, а куски до номера 1 уже записаны — "
+                                                         "следующий кусок получит номер 2"});
 }
 
 TEST_F(Finishing, AFailedProcessingAfterTheCloseIsAWarningNotAFailure) {

@@ -383,14 +383,60 @@ TEST_F(LiveStep, ChunksWrittenAfterTheSavedStateAreSetAsideNotSentTwice) {
     ASSERT_TRUE(live::live_tick(s, false));
     std::vector<int> seqs;
     for (const auto& b : chunk_bodies()) seqs.push_back(b["seq"].get<int>());
-    EXPECT_EQ(seqs, (std::vector<int>{0, 1, 2}));  // the 2 sent is the new step's
+    // The new step's chunk takes a number of its own, past the set-aside files.
+    EXPECT_EQ(seqs, (std::vector<int>{0, 1, 4}));
 
     // Without a live.json that reads there is no saved number to judge by: nothing is set aside.
     const fs::path other = records::RecordingFolder::create(root / "recordings", new_uuid_hex())->path();
     fs::create_directories(records::RecordingFolder(other).chunks_dir());
     ASSERT_TRUE(records::write_file_atomic(records::RecordingFolder(other).chunk_file(5), "{}"));
-    open(other);
+    EXPECT_EQ(open(other).state.next_seq, 6u);
     EXPECT_EQ(names_in(records::RecordingFolder(other).chunks_dir()), std::vector<std::string>{"000005.json"});
+}
+
+// A number a chunk file ever carried may have reached the server, which takes each number once and
+// answers a repeat with 409 (counted as sent). So the numbering goes on past every chunk file in the
+// folder, waiting or set aside, whatever live.json says, and never goes back.
+TEST_F(LiveStep, ChunkNumbersGoOnPastEveryChunkFileInTheFolder) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::uint32_t> saved;  // live.json's next_seq; none: a live.json that does not read
+        std::vector<std::string> files;      // in chunks/
+        std::uint32_t want;
+    };
+    const std::vector<Case> cases = {
+        {"no chunk files: the saved number", 4, {}, 4},
+        {"files below the saved number", 9, {"000000.json", "000003.rejected"}, 9},
+        {"a waiting file past the saved number", 2, {"000001.json", "000005.json"}, 6},
+        {"a refused file past the saved number", 2, {"000007.rejected"}, 8},
+        {"a name without the padding", 0, {"12.json"}, 13},
+        {"live.json does not read, a waiting file", std::nullopt, {"000005.json"}, 6},
+        {"live.json does not read, a refused file", std::nullopt, {"000002.rejected"}, 3},
+        {"live.json does not read, no files", std::nullopt, {}, 0},
+        {"names of no chunk file", 1,
+         {"000009.json.tmp", "notes.txt", "12a.json", "-3.json", "000008.JSON", "99999999999.json"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // No meta.json: no meeting, so the step writes its chunk and sends nothing.
+        const records::RecordingFolder f = *records::RecordingFolder::create(root / "numbers", new_uuid_hex());
+        if (c.saved) {
+            records::State st;
+            st.next_seq = *c.saved;
+            ASSERT_TRUE(records::write_live_state(f.path(), st));
+        } else {
+            spit(f.live_json(), "{broken");
+        }
+        fs::create_directories(f.chunks_dir());
+        for (const std::string& name : c.files) spit(f.chunks_dir() / name, "{}");
+
+        LiveSession s = open(f.path());
+        EXPECT_EQ(s.state.next_seq, c.want);
+        EXPECT_EQ(records::read_live_state(f.path())->next_seq, c.want) << "on disk from the open on";
+        ASSERT_TRUE(live::live_tick(s, false));
+        EXPECT_EQ(nlohmann::json::parse(slurp(f.chunk_file(c.want)))["seq"], c.want) << "the step's chunk";
+        EXPECT_EQ(s.state.next_seq, c.want + 1);
+    }
 }
 
 TEST_F(LiveStep, AfterTheServerLostTheMeetingLaterStepsDoNothing) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 #include <system_error>
 
 namespace corvanta::pipeline::live {
@@ -99,6 +100,24 @@ void set_aside_unrecorded_chunks(const records::RecordingFolder& rf, std::uint32
     }
 }
 
+// One past the highest number a chunk file of the folder carries, waiting or set aside; 0 when
+// there is none. A number a chunk file ever had may have reached the server, which takes each number
+// once and answers a repeat with 409 (counted as sent): other text under it would be lost.
+std::uint32_t first_unused_chunk_number(const records::RecordingFolder& rf) {
+    std::uint32_t next = 0;
+    std::error_code ec;
+    fs::directory_iterator it(rf.chunks_dir(), ec);
+    if (ec) return next;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) continue;  // the iterator ends itself when the folder cannot be read on
+        const fs::path& p = it->path();
+        if (p.extension() != ".json" && p.extension() != ".rejected") continue;
+        const auto n = chunk_number(p);
+        if (n && *n >= next) next = *n == std::numeric_limits<std::uint32_t>::max() ? *n : *n + 1;
+    }
+    return next;
+}
+
 }  // namespace
 
 TrackPlan plan_track(std::span<const asr::SpeechRange> ranges, std::uint64_t n, bool final) {
@@ -113,12 +132,19 @@ Result<LiveSession> open_live_session(const fs::path& folder, const PipelineConf
                                       std::shared_ptr<api::ApiClient> client, Speech speech) {
     const std::optional<records::State> read = records::read_live_state(folder);
     records::State state = read.value_or(records::State{});
-    if (auto w = records::write_live_state(folder, state); !w) return std::unexpected(std::move(w.error()));
     const records::RecordingFolder rf(folder);
+    const std::uint32_t saved_next = state.next_seq;
+    // live.json may lag behind the chunk files (a lost write, a file that no longer reads): numbering
+    // goes on past every chunk file there is, so no number is written twice.
+    state.next_seq = std::max(state.next_seq, first_unused_chunk_number(rf));
+    if (!read && state.next_seq > saved_next)
+        live_log()->warn("{}: live.json не прочитан, а куски до номера {} уже записаны — следующий кусок получит номер {}",
+                         folder.string(), state.next_seq - 1, state.next_seq);
+    if (auto w = records::write_live_state(folder, state); !w) return std::unexpected(std::move(w.error()));
     std::error_code ec;
     fs::create_directories(rf.chunks_dir(), ec);
     if (ec) return std::unexpected(records::io_error(ec.value()));
-    if (read) set_aside_unrecorded_chunks(rf, state.next_seq);
+    if (read) set_aside_unrecorded_chunks(rf, saved_next);
     return LiveSession{rf, config.model_path, config.user_name, std::move(state), std::move(client), std::nullopt,
                        asr::LanguageSlot{}, std::move(speech)};
 }

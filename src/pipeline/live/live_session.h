@@ -56,7 +56,9 @@ struct LiveSession {
 // Reads live.json (fresh state when there is none), writes it back and makes chunks/. When live.json
 // was read, chunk files numbered at or above its next_seq (written by steps whose state never reached
 // the disk) are set aside as ".rejected" with a warn line, so their audio, transcribed again, is not
-// sent twice. Fails with the write's or the folder's error.
+// sent twice. Chunk numbers go on past every chunk file in the folder (waiting or set aside), also
+// when live.json lags behind them or does not read, so no number is ever used for a second text.
+// Fails with the write's or the folder's error.
 Result<LiveSession> open_live_session(const std::filesystem::path& folder, const PipelineConfig& config,
                                       std::shared_ptr<api::ApiClient> client, Speech speech = Speech::standard());
 

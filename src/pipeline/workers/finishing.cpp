@@ -54,6 +54,13 @@ std::optional<asr::SpeechModel> live_transcription_loop(const std::filesystem::p
         });
         if (!stepped) logger->error("Живая расшифровка: внутренняя ошибка (паника) — продолжаю");
     } while (!wait_for_stop());
+    // The finishing goes on from live.json. A step whose write of it failed left the disk behind this
+    // session, whose state is the truth: one more try, so its chunks go out as they are instead of
+    // being set aside and their audio transcribed again.
+    if (records::read_live_state(folder) != session->state) {
+        if (auto w = records::write_live_state(folder, session->state); !w)
+            logger->warn("Живая расшифровка: {}", w.error().chain());
+    }
     return pipeline::live::take_live_model(std::move(*session));
 }
 

@@ -33,7 +33,8 @@ inline constexpr std::string_view kOfflineNote = "⚠ Нет связи с се�
 std::string closing_failure_note(const Error& e);
 
 // One step at once, then one 30 s after each step ended, until `wait_for_stop` (which waits at most
-// 30 s) reports the stop. Returns the model the steps loaded, or none.
+// 30 s) reports the stop. Before it ends, live.json is written again when a step's write of it failed.
+// Returns the model the steps loaded, or none.
 std::optional<asr::SpeechModel> live_transcription_loop(const std::filesystem::path& folder,
                                                         const pipeline::PipelineConfig& config,
                                                         std::shared_ptr<api::ApiClient> api,
