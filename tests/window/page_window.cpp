@@ -8,12 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <format>
 #include <cstdlib>
+#include <format>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace corvanta::test {
@@ -70,7 +76,10 @@ void PageWindow::run(const std::function<void(PageWindow&)>& steps) {
     std::shared_ptr<const context::AssetTable> assets(std::move(ctx.assets));
     auto authority = std::make_shared<const context::RuntimeAuthority>(ctx.authority);
     platform::DesktopConfig config;
-    config.asset = [assets](std::string_view key) { return assets->get(key); };
+    config.asset = [assets, page = options_.index_html](std::string_view key) -> std::optional<std::vector<std::uint8_t>> {
+        if (page && key == "/index.html") return std::vector<std::uint8_t>(page->begin(), page->end());
+        return assets->get(key);
+    };
     config.grant = [authority](std::string_view cmd, std::string_view label, bool local) {
         return authority->allows(cmd, label, local);
     };
@@ -172,6 +181,26 @@ fs::path PageWindow::screenshot(const std::string& name, int width, int height) 
         return {};
     }
     eval("document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))");
+    fs::path out = capture(name);
+    if (out.empty()) return out;
+    // A file alone proves nothing: a blank or one-coloured window (a page that did not draw, a white
+    // view) also makes one.
+    auto picture = Picture::read(out);
+    if (!picture) {
+        ADD_FAILURE() << name << ": the screenshot does not decode";
+        return out;
+    }
+    EXPECT_EQ(picture->width, width) << name;
+    EXPECT_EQ(picture->height, height) << name;
+    const auto total = picture->pixels.size();
+    const auto [colour, most] = picture->commonest();
+    EXPECT_GE(picture->colours(), 64u) << name << ": too few colours for a drawn page";
+    EXPECT_LE(most * 10, total * 9) << name << ": #" << std::format("{:06x}", colour) << " covers " << most << " of "
+                                    << total << " pixels";
+    return out;
+}
+
+fs::path PageWindow::capture(const std::string& name) {
     XSession x;
     // Ours: a window of an earlier test process of the same run may still be on the display.
     auto win = x.viewable_window("Corvanta AI", static_cast<long>(::getpid()));
@@ -188,6 +217,118 @@ fs::path PageWindow::screenshot(const std::string& name, int width, int height) 
         return {};
     }
     return out;
+}
+
+std::vector<std::string> PageWindow::logged(spdlog::level::level_enum level) const {
+    std::vector<std::string> out;
+    for (const auto& l : logs_->lines())
+        if (l.level == level) out.push_back(l.text);
+    return out;
+}
+
+std::vector<int> PageWindow::web_processes() const {
+    // The engine starts its page processes as children of this process, perhaps through a sandbox
+    // launcher: every running WebKitWebProcess with this process among its ancestors.
+    auto parent_of = [](int pid) -> std::optional<int> {
+        std::ifstream in(std::format("/proc/{}/stat", pid));
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) return std::nullopt;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || state == 'Z') return std::nullopt;
+        return ppid;
+    };
+    const int self = ::getpid();
+    std::vector<int> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string dir = entry.path().filename().string();
+        if (dir.empty() || dir.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (!name.starts_with("WebKitWebProces")) continue;  // the kernel keeps 15 characters
+        const int pid = std::stoi(dir);
+        for (std::optional<int> up = parent_of(pid); up && *up > 1; up = parent_of(*up)) {
+            if (*up == self) {
+                out.push_back(pid);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::optional<Picture> Picture::read(const fs::path& file) {
+    GError* error = nullptr;
+    GdkPixbuf* pb = gdk_pixbuf_new_from_file(file.c_str(), &error);
+    if (!pb) {
+        if (error) g_error_free(error);
+        return std::nullopt;
+    }
+    Picture p;
+    p.width = gdk_pixbuf_get_width(pb);
+    p.height = gdk_pixbuf_get_height(pb);
+    const int stride = gdk_pixbuf_get_rowstride(pb);
+    const int channels = gdk_pixbuf_get_n_channels(pb);
+    const guchar* data = gdk_pixbuf_read_pixels(pb);
+    p.pixels.reserve(static_cast<std::size_t>(p.width) * p.height);
+    for (int y = 0; y < p.height; ++y) {
+        for (int x = 0; x < p.width; ++x) {
+            const guchar* px = data + static_cast<std::ptrdiff_t>(y) * stride + x * channels;
+            p.pixels.push_back((std::uint32_t(px[0]) << 16) | (std::uint32_t(px[1]) << 8) | px[2]);
+        }
+    }
+    g_object_unref(pb);
+    return p;
+}
+
+Picture Picture::crop(Box box) const {
+    Picture out;
+    const int x0 = std::clamp(box.x, 0, width), y0 = std::clamp(box.y, 0, height);
+    const int x1 = std::clamp(box.x + box.width, x0, width), y1 = std::clamp(box.y + box.height, y0, height);
+    out.width = x1 - x0;
+    out.height = y1 - y0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) out.pixels.push_back(at(x, y));
+    return out;
+}
+
+std::size_t Picture::colours() const { return std::set<std::uint32_t>(pixels.begin(), pixels.end()).size(); }
+
+std::pair<std::uint32_t, std::size_t> Picture::commonest() const {
+    std::map<std::uint32_t, std::size_t> n;
+    for (auto c : pixels) ++n[c];
+    std::pair<std::uint32_t, std::size_t> best{0, 0};
+    for (const auto& [c, k] : n)
+        if (k > best.second) best = {c, k};
+    return best;
+}
+
+namespace {
+int channel(std::uint32_t c, int shift) { return static_cast<int>((c >> shift) & 0xff); }
+}  // namespace
+
+std::size_t Picture::unlike(std::uint32_t colour, int tolerance) const {
+    std::size_t n = 0;
+    for (auto c : pixels) {
+        for (int shift : {16, 8, 0}) {
+            if (std::abs(channel(c, shift) - channel(colour, shift)) > tolerance) {
+                ++n;
+                break;
+            }
+        }
+    }
+    return n;
+}
+
+std::size_t Picture::saturated() const {
+    std::size_t n = 0;
+    for (auto c : pixels) {
+        const int r = channel(c, 16), g = channel(c, 8), b = channel(c, 0);
+        if (std::max({r, g, b}) - std::min({r, g, b}) > 60) ++n;
+    }
+    return n;
 }
 
 void end_window_test(const char* name) {

@@ -25,12 +25,15 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvanta::test {
 
@@ -43,6 +46,30 @@ struct PageWindowOptions {
     // The settings held when no settings file exists; the server is the stand-in.
     std::string user_name = "Я";
     std::string ui_lang = "ru";
+    // Served as the page's "/index.html" in place of the embedded page (the other files stay).
+    std::optional<std::string> index_html = std::nullopt;
+};
+
+// The pixels of a screenshot, to check what it shows.
+struct Picture {
+    struct Box {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;  // 0xRRGGBB, row by row
+
+    // None when the file does not decode as a picture.
+    static std::optional<Picture> read(const std::filesystem::path& file);
+    std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+    // The part inside the box, clipped to the picture.
+    Picture crop(Box box) const;
+    std::size_t colours() const;
+    // The most common colour and how many pixels have it.
+    std::pair<std::uint32_t, std::size_t> commonest() const;
+    // How many pixels differ from the colour by more than `tolerance` in some channel.
+    std::size_t unlike(std::uint32_t colour, int tolerance = 0) const;
+    // How many pixels are clearly coloured (not a grey): what a colour font draws and text never is.
+    std::size_t saturated() const;
 };
 
 class PageWindow {
@@ -71,8 +98,15 @@ public:
     // Waits until at least `count` such lines are there; false at the limit.
     bool wait_hook(std::string_view prefix, std::size_t count = 1, std::chrono::seconds limit = std::chrono::seconds(30));
     // Sets the window's inner size, waits until the page has that size and two frames are drawn, and
-    // writes a PNG of the window into the test output folder; returns its path (empty on failure).
+    // writes a PNG of the window into the test output folder; returns its path (empty on failure). The
+    // picture must have that size and show a drawn page: many colours, no one colour nearly everywhere.
     std::filesystem::path screenshot(const std::string& name, int width, int height);
+    // A PNG of the window as it is now, whatever it shows (empty on failure).
+    std::filesystem::path capture(const std::string& name);
+    // Log lines of the program at this level, in order.
+    std::vector<std::string> logged(spdlog::level::level_enum level) const;
+    // The running WebKit web processes started for this program's window.
+    std::vector<int> web_processes() const;
 
 private:
     PageWindowOptions options_;
