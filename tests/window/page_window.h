@@ -16,6 +16,7 @@
 // GoogleTest case alone) and ends with end_window_test.
 
 #include "main/app_state.h"
+#include "picture.h"
 #include "platform/wx/desktop_app.h"
 #include "settings/settings.h"
 #include "support/log_capture.h"
@@ -25,14 +26,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace corvanta::test {
@@ -48,28 +47,6 @@ struct PageWindowOptions {
     std::string ui_lang = "ru";
     // Served as the page's "/index.html" in place of the embedded page (the other files stay).
     std::optional<std::string> index_html = std::nullopt;
-};
-
-// The pixels of a screenshot, to check what it shows.
-struct Picture {
-    struct Box {
-        int x = 0, y = 0, width = 0, height = 0;
-    };
-    int width = 0, height = 0;
-    std::vector<std::uint32_t> pixels;  // 0xRRGGBB, row by row
-
-    // None when the file does not decode as a picture.
-    static std::optional<Picture> read(const std::filesystem::path& file);
-    std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
-    // The part inside the box, clipped to the picture.
-    Picture crop(Box box) const;
-    std::size_t colours() const;
-    // The most common colour and how many pixels have it.
-    std::pair<std::uint32_t, std::size_t> commonest() const;
-    // How many pixels differ from the colour by more than `tolerance` in some channel.
-    std::size_t unlike(std::uint32_t colour, int tolerance = 0) const;
-    // How many pixels are clearly coloured (not a grey): what a colour font draws and text never is.
-    std::size_t saturated() const;
 };
 
 class PageWindow {
