@@ -59,6 +59,9 @@ TEST(PageProcessWindow, ThePageIsLoadedAgainWhenItsProcessDies) {
         p.eval("(() => { $('pw-login').value = 'anna'; $('pw-pass').value = 'secret1'; $('pw-in').click(); })()");
         ASSERT_TRUE(p.wait_until(kMainShown)) << p.eval("$('err').textContent").dump();
         EXPECT_EQ(p.server().count("POST", "/auth/password"), 1u);
+        // The program's events reach the new page's listeners.
+        p.app().emit("model-progress", json::array({50, 100}));
+        EXPECT_TRUE(p.wait_until("$('model-text').textContent.includes('50%')")) << p.eval("$('model-text').textContent");
         EXPECT_FALSE(p.screenshot("reloaded-main-980x700", 980, 700).empty());
 
         // Dying again soon after a reload waits a little before the next one; the page still comes back.

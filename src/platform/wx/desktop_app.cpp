@@ -27,8 +27,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -393,7 +393,8 @@ private:
         static_cast<SettingsFrame*>(self)->page_process_ended(reason);
     }
     void page_process_ended(int reason) {
-        if (!alive_->load()) return;
+        // At the program's end the engine's processes go with it: nothing to bring back.
+        if (!alive_->load() || app_.exiting.load()) return;
         using namespace std::chrono;
         const auto now = steady_clock::now();
         // A page that dies again soon after each load waits longer each time: a page that crashes as it
