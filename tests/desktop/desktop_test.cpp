@@ -2,6 +2,7 @@
 
 #include "picture.h"
 #include "sni_watcher.h"
+#include "web_processes.h"
 
 #include "x_session.h"
 #include <gio/gio.h>
@@ -375,6 +376,24 @@ TEST_F(DesktopTest, WindowClosesAndReopensManyTimes) {
     click_menu_item(bus, *item, menu_path, quit_id);
     EXPECT_EQ(program.exit_code(60s), std::optional<int>(0));
     g_object_unref(bus);
+}
+
+// A web process that dies (a crash, the kernel's out-of-memory killer) does not leave the window dead.
+TEST_F(DesktopTest, AKilledWebProcessGetsThePageLoadedAgain) {
+    Program program(home_);
+    ASSERT_GT(program.pid(), 0);
+    constexpr std::string_view kRendered = "test-hook: hook ok {\"hook\":\"rendered\"";
+    auto rendered = [&] { return count_of(read_file(log_path()), kRendered); };
+    ASSERT_TRUE(eventually([&] { return rendered() >= 1; })) << read_file(log_path());
+    const auto pages = web_processes_of(program.pid());
+    ASSERT_FALSE(pages.empty()) << "no WebKitWebProcess under the program";
+    for (int pid : pages) kill(pid, SIGKILL);
+    // Loaded again: its calls answered and drawn once more, and the log says why at warn.
+    EXPECT_TRUE(eventually([&] { return rendered() >= 2 || !program.running(); })) << read_file(log_path());
+    EXPECT_TRUE(log_has("[warning] Процесс страницы завершился (сбой) — загружаю страницу заново")) << read_file(log_path());
+    EXPECT_EQ(count_of(read_file(log_path()), "test-hook: get_settings ok {\"server_url\""), 2u);
+    kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.exit_code(60s), std::optional<int>(0));
 }
 
 TEST_F(DesktopTest, PageStorageSurvivesARestartAndSigtermQuits) {

@@ -4,6 +4,7 @@
 #include "audio/recorder.h"
 #include "context/asset_table.h"
 #include "main/commands.h"
+#include "web_processes.h"
 #include "x_session.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <format>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <thread>
 
@@ -222,38 +221,7 @@ std::vector<std::string> PageWindow::logged(spdlog::level::level_enum level) con
     return out;
 }
 
-std::vector<int> PageWindow::web_processes() const {
-    // The engine starts its page processes as children of this process, perhaps through a sandbox
-    // launcher: every running WebKitWebProcess with this process among its ancestors.
-    auto parent_of = [](int pid) -> std::optional<int> {
-        std::ifstream in(std::format("/proc/{}/stat", pid));
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) return std::nullopt;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || state == 'Z') return std::nullopt;
-        return ppid;
-    };
-    const int self = ::getpid();
-    std::vector<int> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string dir = entry.path().filename().string();
-        if (dir.empty() || dir.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (!name.starts_with("WebKitWebProces")) continue;  // the kernel keeps 15 characters
-        const int pid = std::stoi(dir);
-        for (std::optional<int> up = parent_of(pid); up && *up > 1; up = parent_of(*up)) {
-            if (*up == self) {
-                out.push_back(pid);
-                break;
-            }
-        }
-    }
-    return out;
-}
+std::vector<int> PageWindow::web_processes() const { return web_processes_of(::getpid()); }
 
 void end_window_test(const char* name) {
     std::fflush(nullptr);
