@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <cstdlib>
 #include <format>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace corvanta::test {
 namespace {
@@ -71,6 +73,52 @@ TEST(PageProcessWindow, ThePageIsLoadedAgainWhenItsProcessDies) {
         EXPECT_EQ(p.eval("tab"), "rec");
     });
     end_window_test("PageProcessWindow.ThePageIsLoadedAgainWhenItsProcessDies");
+}
+
+// Both pages number their calls from 1: an answer meant for the page that died must not resolve a call
+// of the new one.
+TEST(PageProcessWindow, AnAnswerForTheDeadPageDoesNotReachTheNewOne) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test session's X server (scripts/test-session)";
+    std::mutex m;
+    std::vector<platform::Reply> held;  // the calls of "test_hold", answered when the test says
+    auto held_count = [&] {
+        std::lock_guard lock(m);
+        return held.size();
+    };
+    auto wait_held = [&](std::size_t n) {
+        for (int i = 0; i < 600 && held_count() < n; ++i) std::this_thread::sleep_for(50ms);
+        return held_count() >= n;
+    };
+    PageWindow w({.root = {}, .index_html = std::nullopt, .command = [&](platform::CommandCall& call) {
+                      if (call.name != "test_hold") return false;
+                      std::lock_guard lock(m);
+                      held.push_back(call.reply);
+                      return true;
+                  }});
+    w.run([&](PageWindow& p) {
+        ASSERT_TRUE(p.wait_until(kLoginShown));
+        // The old page's call numbers go past those the new page spends on its start.
+        p.eval("(async () => { for (let i = 0; i < 100; i++) await window.__CORVANTA__.core.invoke('model_ready'); })()");
+        p.eval("(() => { window.__CORVANTA__.core.invoke('test_hold'); })()");
+        ASSERT_TRUE(wait_held(1));
+
+        kill_page_and_wait(p, 1);
+        // The new page's held calls cover every number the old one could have had.
+        p.eval("(() => { window.__got = []; for (let i = 0; i < 300; i++)"
+               " window.__CORVANTA__.core.invoke('test_hold').then((v) => window.__got.push(v)); })()");
+        ASSERT_TRUE(wait_held(301));
+        std::vector<platform::Reply> replies;
+        {
+            std::lock_guard lock(m);
+            replies.swap(held);
+        }
+        replies[0].ok(json("for the dead page"));
+        replies[1].ok(json("for the new page"));  // sent after the first: once it is there, so would the first be
+        ASSERT_TRUE(p.wait_until("window.__got.length > 0"));
+        EXPECT_EQ(p.eval("window.__got"), json({"for the new page"}));
+        for (std::size_t i = 2; i < replies.size(); ++i) replies[i].ok(json(nullptr));
+    });
+    end_window_test("PageProcessWindow.AnAnswerForTheDeadPageDoesNotReachTheNewOne");
 }
 
 // Where the page draws nothing, the view shows its own background: the colour of the page's token,

@@ -95,7 +95,10 @@ void PageWindow::run(const std::function<void(PageWindow&)>& steps) {
     state_ = std::make_shared<shell::AppState>(std::move(c));
     app_->manage(state_);
     platform::DesktopApp& app = *app_;
-    app.set_dispatcher([&app](platform::CommandCall call) { return shell::invoke_handler(app, std::move(call)); });
+    app.set_dispatcher([&app, own = options_.command](platform::CommandCall call) {
+        if (own && own(call)) return true;
+        return shell::invoke_handler(app, std::move(call));
+    });
     app.post([&app] { ASSERT_TRUE(app.build_window()); });
 
     std::thread driver([&] {

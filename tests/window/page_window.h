@@ -47,6 +47,8 @@ struct PageWindowOptions {
     std::string ui_lang = "ru";
     // Served as the page's "/index.html" in place of the embedded page (the other files stay).
     std::optional<std::string> index_html = std::nullopt;
+    // A command handler of the test's own, asked before the program's: true when it took the call.
+    std::function<bool(platform::CommandCall&)> command = nullptr;
 };
 
 class PageWindow {
