@@ -273,6 +273,46 @@ std::string_view content_type_of(std::string_view key) {
     return "application/octet-stream";
 }
 
+std::optional<Rgb> page_background(std::string_view html) {
+    constexpr std::string_view name = "--bg";
+    auto ident = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               static_cast<unsigned char>(c) >= 0x80;
+    };
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t at = html.find(name); at != std::string_view::npos; at = html.find(name, at + 1)) {
+        // A declaration of exactly this property: not "--bg2", "x--bg" or a use in var(--bg).
+        if (at > 0 && ident(html[at - 1])) continue;
+        std::size_t i = at + name.size();
+        if (i < html.size() && ident(html[i])) continue;
+        while (i < html.size() && space(html[i])) ++i;
+        if (i >= html.size() || html[i] != ':') continue;
+        ++i;
+        while (i < html.size() && space(html[i])) ++i;
+        if (i >= html.size() || html[i] != '#') return std::nullopt;
+        std::size_t digits = 0;
+        while (i + 1 + digits < html.size() && hex(html[i + 1 + digits]) >= 0) ++digits;
+        const std::size_t end = i + 1 + digits;
+        if (end < html.size() && ident(html[end])) return std::nullopt;
+        auto d = [&](std::size_t k) { return hex(html[i + 1 + k]); };
+        if (digits == 6)
+            return Rgb{static_cast<std::uint8_t>(d(0) * 16 + d(1)), static_cast<std::uint8_t>(d(2) * 16 + d(3)),
+                       static_cast<std::uint8_t>(d(4) * 16 + d(5))};
+        if (digits == 3)
+            return Rgb{static_cast<std::uint8_t>(d(0) * 17), static_cast<std::uint8_t>(d(1) * 17),
+                       static_cast<std::uint8_t>(d(2) * 17)};
+        // Another form (a name, rgb(), a colour with alpha): the window keeps the theme's colours.
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::uint8_t> with_page_policy(std::vector<std::uint8_t> html) {
     std::string head = std::format("<meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\"{}\">",
                                    page_policy());

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,16 @@ std::vector<std::uint8_t> with_page_policy(std::vector<std::uint8_t> html);
 std::string_view content_type_of(std::string_view key);
 // The content-security policy of the page: its own origin only, inline script and style allowed.
 std::string_view page_policy();
+
+// A colour of the page's style sheet.
+struct Rgb {
+    std::uint8_t r = 0, g = 0, b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+// The page's background colour, which the window shows before the page has drawn anything: the value
+// of the first `--bg` custom property in the document (the root's colour token), written "#rgb" or
+// "#rrggbb". None when the document declares no such value.
+std::optional<Rgb> page_background(std::string_view html);
 
 // Scripts run in the page: the bridge (injected before any page script), an answer, an event.
 std::string_view bridge_script();

@@ -1,6 +1,8 @@
 // The program on a real (virtual) desktop: window, page, bridge, tray and quit.
 
+#include "picture.h"
 #include "sni_watcher.h"
+#include "web_processes.h"
 
 #include "x_session.h"
 #include <gio/gio.h>
@@ -243,9 +245,28 @@ TEST_F(DesktopTest, WindowPageBridgeTrayAndQuit) {
     EXPECT_EQ(x.min_size(*win), (std::optional<std::pair<int, int>>({760, 560})));
     fs::path shot = out_ / "desktop-window.png";
     fs::remove(shot);
-    std::string cmd = "import -window root '" + shot.string() + "'";
+    std::string cmd = "import -window " + std::to_string(*win) + " '" + shot.string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_TRUE(fs::exists(shot));
+    ASSERT_TRUE(fs::exists(shot));
+    // What it shows: the sign-in view drawn in the page's own colours, not a blank or white window.
+    auto picture = Picture::read(shot);
+    ASSERT_TRUE(picture) << shot;
+    EXPECT_EQ(picture->width, 980);
+    EXPECT_EQ(picture->height, 700);
+    EXPECT_TRUE(looks_drawn(*picture)) << picture->colours() << " colours";
+    EXPECT_EQ(picture->commonest().first, 0x121210u) << "the page's background";
+    struct Ink {
+        std::string_view what;
+        std::uint32_t colour;
+        std::size_t at_least;
+    };
+    const Ink inks[] = {
+        {"the logo's dot", 0xff4a1c, 20},
+        {"the highlighted words of the pitch", 0xffe14d, 2000},
+        {"the blue of the Russian flag", 0x0039a6, 20},
+        {"the red of the Russian flag", 0xd52b1e, 20},
+    };
+    for (const auto& i : inks) EXPECT_GE(picture->near(i.colour, 12), i.at_least) << i.what;
 
     // The tray item registers with the watcher and exports its menu.
     auto item = watcher.wait_for_item(static_cast<unsigned>(program.pid()), 60);
@@ -355,6 +376,24 @@ TEST_F(DesktopTest, WindowClosesAndReopensManyTimes) {
     click_menu_item(bus, *item, menu_path, quit_id);
     EXPECT_EQ(program.exit_code(60s), std::optional<int>(0));
     g_object_unref(bus);
+}
+
+// A web process that dies (a crash, the kernel's out-of-memory killer) does not leave the window dead.
+TEST_F(DesktopTest, AKilledWebProcessGetsThePageLoadedAgain) {
+    Program program(home_);
+    ASSERT_GT(program.pid(), 0);
+    constexpr std::string_view kRendered = "test-hook: hook ok {\"hook\":\"rendered\"";
+    auto rendered = [&] { return count_of(read_file(log_path()), kRendered); };
+    ASSERT_TRUE(eventually([&] { return rendered() >= 1; })) << read_file(log_path());
+    const auto pages = web_processes_of(program.pid());
+    ASSERT_FALSE(pages.empty()) << "no WebKitWebProcess under the program";
+    for (int pid : pages) kill(pid, SIGKILL);
+    // Loaded again: its calls answered and drawn once more, and the log says why at warn.
+    EXPECT_TRUE(eventually([&] { return rendered() >= 2 || !program.running(); })) << read_file(log_path());
+    EXPECT_TRUE(log_has("[warning] Процесс страницы завершился (сбой) — загружаю страницу заново")) << read_file(log_path());
+    EXPECT_EQ(count_of(read_file(log_path()), "test-hook: get_settings ok {\"server_url\""), 2u);
+    kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.exit_code(60s), std::optional<int>(0));
 }
 
 TEST_F(DesktopTest, PageStorageSurvivesARestartAndSigtermQuits) {

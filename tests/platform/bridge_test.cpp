@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +237,40 @@ TEST(PagePolicy, ContentTypes) {
     EXPECT_EQ(content_type_of("/fonts/fonts.css"), "text/css");
     EXPECT_EQ(content_type_of("/fonts/Onest-normal-cyr-lo.woff2"), "font/woff2");
     EXPECT_EQ(content_type_of("/x"), "application/octet-stream");
+}
+
+TEST(PageBackground, TheRootColourTokenOfTheDocument) {
+    struct Case {
+        std::string_view name;
+        std::string_view html;
+        std::optional<Rgb> want;
+    };
+    const Case cases[] = {
+        {"the page's token", "<style>:root {\n  color-scheme: dark;\n  --bg: #121210;\n  --panel: #1b1a17;\n}</style>",
+         Rgb{0x12, 0x12, 0x10}},
+        {"no blanks, upper case", ":root{--bg:#A0b0C0}", Rgb{0xa0, 0xb0, 0xc0}},
+        {"short form", ":root { --bg : #fa0 }", Rgb{0xff, 0xaa, 0x00}},
+        {"uses before the declaration are skipped", "body{background:var(--bg)} :root{--bg2:#000;--bg:#010203}",
+         Rgb{1, 2, 3}},
+        {"the first declaration wins", ":root{--bg:#111111} .x{--bg:#222222}", Rgb{0x11, 0x11, 0x11}},
+        {"another property ending in bg", ":root{--page-bg:#ffffff}", std::nullopt},
+        {"no token", "<style>body{background:#121210}</style>", std::nullopt},
+        {"a colour name", ":root{--bg:black}", std::nullopt},
+        {"a function", ":root{--bg:rgb(1,2,3)}", std::nullopt},
+        {"with alpha", ":root{--bg:#12121080}", std::nullopt},
+        {"too short", ":root{--bg:#12}", std::nullopt},
+        {"not hex", ":root{--bg:#12121g}", std::nullopt},
+        {"cut off", ":root{--bg:#12", std::nullopt},
+        {"cut off after the name", "--bg", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = page_background(c.html);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+        if (got) {
+            EXPECT_TRUE(*got == *c.want) << c.name << ": " << int(got->r) << "," << int(got->g) << "," << int(got->b);
+        }
+    }
 }
 
 }  // namespace

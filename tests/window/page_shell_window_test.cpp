@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 extern char** environ;
@@ -29,6 +30,39 @@ constexpr std::string_view kMainShown =
 constexpr std::string_view kAllFonts =
     "Promise.all([...document.fonts].map((f) => f.load().then(() => f.family + ':' + f.status,"
     " () => f.family + ':error')))";
+
+// Every symbol of the toast and the topic pill, where the screenshot shows it: something is drawn in
+// its box (a missing glyph can be blank), and the coloured emoji are in colour, as only the colour
+// font draws them (a missing one is a grey box).
+void expect_symbols_drawn(PageWindow& p, const fs::path& shot) {
+    const json boxes = p.eval(
+        "(() => { const out = []; for (const id of ['err', 'rec-topic-name']) {"
+        " const walk = document.createTreeWalker($(id), NodeFilter.SHOW_TEXT);"
+        " for (let n; (n = walk.nextNode()); ) for (let i = 0; i < n.data.length; ) {"
+        " const len = n.data.codePointAt(i) > 0xffff ? 2 : 1; const ch = n.data.slice(i, i + len);"
+        " if (/[^\\p{L}\\p{N}\\s\\p{Pd}]/u.test(ch)) { const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + len);"
+        " const b = r.getBoundingClientRect(); out.push({ ch, x: b.x, y: b.y, w: b.width, h: b.height }); }"
+        " i += len; } } return out; })()");
+    ASSERT_TRUE(boxes.is_array()) << boxes.dump();
+    std::string seen;
+    for (const auto& b : boxes) seen += b.at("ch").get<std::string>();
+    EXPECT_EQ(seen, "✓⚠✦✕📂➕✨▭✓📂▾");
+    auto picture = Picture::read(shot);
+    ASSERT_TRUE(picture);
+    const std::set<std::string> coloured{"📂", "✨"};  // ➕ is a grey emoji
+    for (const auto& b : boxes) {
+        const std::string ch = b.at("ch");
+        const Picture glyph = picture->crop({static_cast<int>(b.at("x").get<double>()), static_cast<int>(b.at("y").get<double>()),
+                                             static_cast<int>(b.at("w").get<double>() + 1.5),
+                                             static_cast<int>(b.at("h").get<double>() + 1.5)});
+        ASSERT_GT(glyph.pixels.size(), 20u) << ch << " has no box: " << b.dump();
+        const std::size_t ink = glyph.unlike(glyph.commonest().first, 40);
+        EXPECT_GE(ink, 8u) << ch << " is not drawn";
+        if (coloured.contains(ch)) {
+            EXPECT_GE(glyph.saturated(), 8u) << ch << " is not drawn by the colour font";
+        }
+    }
+}
 
 TEST(PageShellWindow, SignedOutThenPasswordSignIn) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test session's X server (scripts/test-session)";
@@ -55,8 +89,12 @@ TEST(PageShellWindow, SignedOutThenPasswordSignIn) {
         EXPECT_FALSE(p.screenshot("main-760x560", 760, 560).empty());
         EXPECT_FALSE(p.screenshot("main-980x700", 980, 700).empty());
         // The page's symbols, drawn from the system's fonts, in the toast and on the topic pill.
-        p.eval("(() => { toast('✓ ⚠ ✦ ✕ 📂 ➕ ✨ ▭ — Итог готов ✓'); $('rec-topic').classList.remove('hidden'); })()");
-        EXPECT_FALSE(p.screenshot("symbols-980x700", 980, 700).empty());
+        // The toast stays up while it is measured.
+        p.eval("(() => { toast('✓ ⚠ ✦ ✕ 📂 ➕ ✨ ▭ — Итог готов ✓'); clearTimeout(errTimer);"
+               " $('rec-topic').classList.remove('hidden'); })()");
+        const auto symbols = p.screenshot("symbols-980x700", 980, 700);
+        ASSERT_FALSE(symbols.empty());
+        expect_symbols_drawn(p, symbols);
         p.eval("$('open-settings').click()");
         EXPECT_FALSE(p.screenshot("settings-760x560", 760, 560).empty());
     });

@@ -4,15 +4,17 @@
 #include "audio/recorder.h"
 #include "context/asset_table.h"
 #include "main/commands.h"
+#include "web_processes.h"
 #include "x_session.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <format>
 #include <cstdlib>
+#include <format>
 #include <random>
 #include <thread>
 
@@ -70,7 +72,10 @@ void PageWindow::run(const std::function<void(PageWindow&)>& steps) {
     std::shared_ptr<const context::AssetTable> assets(std::move(ctx.assets));
     auto authority = std::make_shared<const context::RuntimeAuthority>(ctx.authority);
     platform::DesktopConfig config;
-    config.asset = [assets](std::string_view key) { return assets->get(key); };
+    config.asset = [assets, page = options_.index_html](std::string_view key) -> std::optional<std::vector<std::uint8_t>> {
+        if (page && key == "/index.html") return std::vector<std::uint8_t>(page->begin(), page->end());
+        return assets->get(key);
+    };
     config.grant = [authority](std::string_view cmd, std::string_view label, bool local) {
         return authority->allows(cmd, label, local);
     };
@@ -90,7 +95,10 @@ void PageWindow::run(const std::function<void(PageWindow&)>& steps) {
     state_ = std::make_shared<shell::AppState>(std::move(c));
     app_->manage(state_);
     platform::DesktopApp& app = *app_;
-    app.set_dispatcher([&app](platform::CommandCall call) { return shell::invoke_handler(app, std::move(call)); });
+    app.set_dispatcher([&app, own = options_.command](platform::CommandCall call) {
+        if (own && own(call)) return true;
+        return shell::invoke_handler(app, std::move(call));
+    });
     app.post([&app] { ASSERT_TRUE(app.build_window()); });
 
     std::thread driver([&] {
@@ -172,6 +180,25 @@ fs::path PageWindow::screenshot(const std::string& name, int width, int height) 
         return {};
     }
     eval("document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))");
+    fs::path out = capture(name);
+    if (out.empty()) return out;
+    // A file alone proves nothing: a blank or one-coloured window (a page that did not draw, a white
+    // view) also makes one.
+    auto picture = Picture::read(out);
+    if (!picture) {
+        ADD_FAILURE() << name << ": the screenshot does not decode";
+        return out;
+    }
+    EXPECT_EQ(picture->width, width) << name;
+    EXPECT_EQ(picture->height, height) << name;
+    const auto [colour, most] = picture->commonest();
+    EXPECT_TRUE(looks_drawn(*picture)) << name << ": " << picture->colours() << " colours, #"
+                                       << std::format("{:06x}", colour) << " covers " << most << " of "
+                                       << picture->pixels.size() << " pixels";
+    return out;
+}
+
+fs::path PageWindow::capture(const std::string& name) {
     XSession x;
     // Ours: a window of an earlier test process of the same run may still be on the display.
     auto win = x.viewable_window("Corvanta AI", static_cast<long>(::getpid()));
@@ -189,6 +216,15 @@ fs::path PageWindow::screenshot(const std::string& name, int width, int height) 
     }
     return out;
 }
+
+std::vector<std::string> PageWindow::logged(spdlog::level::level_enum level) const {
+    std::vector<std::string> out;
+    for (const auto& l : logs_->lines())
+        if (l.level == level) out.push_back(l.text);
+    return out;
+}
+
+std::vector<int> PageWindow::web_processes() const { return web_processes_of(::getpid()); }
 
 void end_window_test(const char* name) {
     std::fflush(nullptr);

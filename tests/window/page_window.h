@@ -16,6 +16,7 @@
 // GoogleTest case alone) and ends with end_window_test.
 
 #include "main/app_state.h"
+#include "picture.h"
 #include "platform/wx/desktop_app.h"
 #include "settings/settings.h"
 #include "support/log_capture.h"
@@ -31,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvanta::test {
 
@@ -43,6 +45,10 @@ struct PageWindowOptions {
     // The settings held when no settings file exists; the server is the stand-in.
     std::string user_name = "Я";
     std::string ui_lang = "ru";
+    // Served as the page's "/index.html" in place of the embedded page (the other files stay).
+    std::optional<std::string> index_html = std::nullopt;
+    // A command handler of the test's own, asked before the program's: true when it took the call.
+    std::function<bool(platform::CommandCall&)> command = nullptr;
 };
 
 class PageWindow {
@@ -71,8 +77,15 @@ public:
     // Waits until at least `count` such lines are there; false at the limit.
     bool wait_hook(std::string_view prefix, std::size_t count = 1, std::chrono::seconds limit = std::chrono::seconds(30));
     // Sets the window's inner size, waits until the page has that size and two frames are drawn, and
-    // writes a PNG of the window into the test output folder; returns its path (empty on failure).
+    // writes a PNG of the window into the test output folder; returns its path (empty on failure). The
+    // picture must have that size and show a drawn page: many colours, no one colour nearly everywhere.
     std::filesystem::path screenshot(const std::string& name, int width, int height);
+    // A PNG of the window as it is now, whatever it shows (empty on failure).
+    std::filesystem::path capture(const std::string& name);
+    // Log lines of the program at this level, in order.
+    std::vector<std::string> logged(spdlog::level::level_enum level) const;
+    // The running WebKit web processes started for this program's window.
+    std::vector<int> web_processes() const;
 
 private:
     PageWindowOptions options_;

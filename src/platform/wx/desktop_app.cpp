@@ -13,6 +13,7 @@
 #include <wx/log.h>
 #include <wx/mstream.h>
 #include <wx/sizer.h>
+#include <wx/timer.h>
 #include <wx/webview.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -26,8 +27,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -87,6 +90,7 @@ struct Engine {
     GQuark (*network_error_quark)() = nullptr;
     void (*evaluate)(void* view, const char* script, std::ptrdiff_t length, const char* world, const char* source_uri,
                      void* cancellable, ScriptCallback callback, void* user_data) = nullptr;
+    void (*set_background)(void* view, const GdkRGBA* rgba) = nullptr;
 
     Engine() {
         load(default_context, "webkit_web_context_get_default");
@@ -97,6 +101,7 @@ struct Engine {
         load(request_finish_error, "webkit_uri_scheme_request_finish_error");
         load(network_error_quark, "webkit_network_error_quark");
         load(evaluate, "webkit_web_view_evaluate_javascript");
+        load(set_background, "webkit_web_view_set_background_color");
     }
     bool serves_schemes() const {
         return default_context && view_context && register_scheme && request_uri && request_finish &&
@@ -212,6 +217,32 @@ void run_page_script(wxWebView* web, const std::string& script) {
     if (!run_engine_script(web, script)) web->RunScriptAsync(wx_utf8(script));
 }
 
+// The colour the page paints its window with, read from the page itself so the two never differ.
+std::optional<Rgb> page_background_of(const AssetFn& asset) {
+    auto html = asset ? asset("/index.html") : std::nullopt;
+    if (!html) return std::nullopt;
+    return page_background(std::string_view(reinterpret_cast<const char*>(html->data()), html->size()));
+}
+
+// Until the page has drawn, the view shows its own background: white unless told otherwise.
+void paint_view_background(wxWebView* web, Rgb colour) {
+    const Engine& e = engine();
+    void* view = web ? web->GetNativeBackend() : nullptr;
+    if (!e.set_background || !view) return;
+    const GdkRGBA rgba{colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, 1.0};
+    e.set_background(view, &rgba);
+}
+
+// WebKitWebProcessTerminationReason.
+std::string_view termination_reason(int reason) {
+    switch (reason) {
+        case 0: return "сбой";
+        case 1: return "превышен предел памяти";
+        case 2: return "остановлен программой";
+        default: return "неизвестная причина";
+    }
+}
+
 // The picture, or null when it does not decode; the caller unrefs it.
 GdkPixbuf* decode_png(const std::vector<std::uint8_t>& png) {
     if (png.empty()) return nullptr;
@@ -262,7 +293,10 @@ struct DesktopApp::Impl {
 class SettingsFrame final : public wxFrame {
 public:
     SettingsFrame(DesktopApp::Impl& app)
-        : wxFrame(nullptr, wxID_ANY, wx_utf8(kTitle)), app_(app), alive_(std::make_shared<std::atomic<bool>>(true)) {}
+        : wxFrame(nullptr, wxID_ANY, wx_utf8(kTitle)), app_(app), alive_(std::make_shared<std::atomic<bool>>(true)) {
+        reload_timer_.SetOwner(this);
+        Bind(wxEVT_TIMER, [this](wxTimerEvent&) { reload_page(); }, reload_timer_.GetId());
+    }
 
     bool init() {
         SetClientSize(wxSize(kWidth, kHeight));
@@ -276,6 +310,10 @@ public:
                 SetIcon(icon);
             }
         }
+        // No white flash at start: the window and the view wear the page's colour before it draws.
+        const std::optional<Rgb> background = page_background_of(app_.config.asset);
+        if (background) SetBackgroundColour(wxColour(background->r, background->g, background->b));
+        else log::get(log::kApp)->warn("Цвет фона страницы не найден: до страницы окно в цветах темы");
         // The scheme must be in place before the first page of the first view is requested.
         if (!PageScheme::install(app_.config.asset)) {
             log::get(log::kApp)->error("Окно не открылось: схема страницы не зарегистрирована");
@@ -288,31 +326,16 @@ public:
             log::get(log::kApp)->error("Окно не открылось: веб-вид вне общего контекста");
             return false;
         }
+        if (background) paint_view_background(web_, *background);
+        process_handler_ = g_signal_connect(web_->GetNativeBackend(), "web-process-terminated",
+                                            G_CALLBACK(&SettingsFrame::on_web_process_terminated), this);
         web_->EnableContextMenu(false);
         web_->EnableAccessToDevTools(false);
         if (!web_->AddScriptMessageHandler(wx_utf8(kMessageChannel))) return false;
         message_handler_ = true;
         if (!web_->AddUserScript(wx_utf8(bridge_script()), wxWEBVIEW_INJECT_AT_DOCUMENT_START)) return false;
 
-        std::weak_ptr<std::atomic<bool>> alive = alive_;
-        wxWebView* web = web_;
-        DesktopApp::Impl* app = &app_;
-        auto send = [alive, web, app](std::string script) {
-            auto run = [alive, web, script = std::move(script)] {
-                auto a = alive.lock();
-                // Only asynchronous evaluation: the synchronous one misreports while async scripts run.
-                if (a && a->load()) run_page_script(web, script);
-            };
-            if (app->exiting.load()) return;
-            if (std::this_thread::get_id() == app->main_thread) run();
-            else wxTheApp->CallAfter(run);
-        };
-        bridge_ = std::make_unique<PageBridge>(std::string(kWindowLabel), app_.dispatcher, app_.config.grant, send);
-        if (app_.config.test_hooks) {
-            bridge_->set_observer([](std::string_view what, bool ok, std::string_view text) {
-                log::get(log::kApp)->info("test-hook: {} {} {}", what, ok ? "ok" : "error", text);
-            });
-        }
+        bridge_ = make_bridge();
 
         auto* sizer = new wxBoxSizer(wxVERTICAL);
         sizer->Add(web_, 1, wxEXPAND);
@@ -340,6 +363,63 @@ public:
     }
 
 private:
+    // The host side of one page load: its answers and events go only to the page it was made for.
+    std::unique_ptr<PageBridge> make_bridge() {
+        std::weak_ptr<std::atomic<bool>> alive = alive_;
+        wxWebView* web = web_;
+        DesktopApp::Impl* app = &app_;
+        auto send = [alive, web, app](std::string script) {
+            auto run = [alive, web, script = std::move(script)] {
+                auto a = alive.lock();
+                // Only asynchronous evaluation: the synchronous one misreports while async scripts run.
+                if (a && a->load()) run_page_script(web, script);
+            };
+            if (app->exiting.load()) return;
+            if (std::this_thread::get_id() == app->main_thread) run();
+            else wxTheApp->CallAfter(run);
+        };
+        auto bridge = std::make_unique<PageBridge>(std::string(kWindowLabel), app_.dispatcher, app_.config.grant, send);
+        if (app_.config.test_hooks) {
+            bridge->set_observer([](std::string_view what, bool ok, std::string_view text) {
+                log::get(log::kApp)->info("test-hook: {} {} {}", what, ok ? "ok" : "error", text);
+            });
+        }
+        return bridge;
+    }
+
+    // WebKit ends the page's process when it crashes, outgrows its memory or is killed from outside;
+    // the view then stays empty and deaf until something loads it again.
+    static void on_web_process_terminated(void* /*view*/, int reason, gpointer self) {
+        static_cast<SettingsFrame*>(self)->page_process_ended(reason);
+    }
+    void page_process_ended(int reason) {
+        // At the program's end the engine's processes go with it: nothing to bring back.
+        if (!alive_->load() || app_.exiting.load()) return;
+        using namespace std::chrono;
+        const auto now = steady_clock::now();
+        // A page that dies again soon after each load waits longer each time: a page that crashes as it
+        // loads must not keep the machine busy starting processes.
+        quick_ends_ = (reloaded_at_ && now - *reloaded_at_ < kSteadyPage) ? quick_ends_ + 1 : 0;
+        const milliseconds delay =
+            quick_ends_ == 0 ? 0ms : std::min<milliseconds>(kLongestReloadWait, 1s * (1 << std::min(quick_ends_ - 1, 5)));
+        if (delay == 0ms)
+            log::get(log::kApp)->warn("Процесс страницы завершился ({}) — загружаю страницу заново",
+                                      termination_reason(reason));
+        else
+            log::get(log::kApp)->warn("Процесс страницы завершился ({}) — загружаю страницу заново через {} с",
+                                      termination_reason(reason), duration_cast<seconds>(delay).count());
+        // The new page numbers its calls from 1 again: answers and events of the dead one must not reach it.
+        alive_->store(false);
+        alive_ = std::make_shared<std::atomic<bool>>(true);
+        bridge_ = make_bridge();
+        reload_timer_.StartOnce(static_cast<int>(std::max<milliseconds>(delay, 1ms).count()));
+    }
+    void reload_page() {
+        if (!alive_->load()) return;
+        reloaded_at_ = std::chrono::steady_clock::now();
+        web_->LoadURL(wx_utf8(kStartUrl));
+    }
+
     void on_navigating(wxWebViewEvent& e) {
         std::string url = utf8(e.GetURL());
         // The window never leaves its page: links elsewhere go to the browser only through open_url.
@@ -360,6 +440,11 @@ private:
     void detach() {
         alive_->store(false);
         if (app_.frame == this) app_.frame = nullptr;
+        reload_timer_.Stop();
+        if (process_handler_) {
+            g_signal_handler_disconnect(web_->GetNativeBackend(), process_handler_);
+            process_handler_ = 0;
+        }
         if (message_handler_) {
             message_handler_ = false;
             web_->RemoveScriptMessageHandler(wx_utf8(kMessageChannel));
@@ -378,6 +463,13 @@ private:
     wxWebView* web_ = nullptr;
     bool message_handler_ = false;
     std::unique_ptr<PageBridge> bridge_;
+
+    static constexpr auto kSteadyPage = std::chrono::seconds(60);
+    static constexpr auto kLongestReloadWait = std::chrono::seconds(30);
+    wxTimer reload_timer_;
+    gulong process_handler_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> reloaded_at_;
+    int quick_ends_ = 0;
 };
 
 void DesktopApp::Impl::run_exit_request(std::optional<int> code) {
