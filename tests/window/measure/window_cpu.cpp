@@ -3,7 +3,7 @@
 // null sink with the generated tiny model. Prints one line per stretch in percent of one core, then the
 // program's threads by name. Not a test: run it through scripts/window-cpu, which starts the session.
 //
-//   window_cpu [SECONDS]      (60 by default)
+//   window_cpu [SECONDS]      (60 by default; WINDOW_CPU_EVAL: a script run in the page once it shows)
 
 #include "page_window.h"
 
@@ -126,7 +126,10 @@ void measure(const char* what) {
     std::map<std::string, unsigned long long> by_name;
     for (const auto& [tid, s] : threads1) {
         auto before = threads0.find(tid);
-        by_name[s.comm] += s.ticks - (before == threads0.end() ? 0 : before->second.ticks);
+        // The main thread runs the window (and takes the web process's frames); the others are named by
+        // what started them, most of them after the program.
+        const std::string name = tid == ::getpid() ? std::string("main") : s.comm;
+        by_name[name] += s.ticks - (before == threads0.end() ? 0 : before->second.ticks);
     }
     std::vector<std::pair<unsigned long long, std::string>> sorted;
     for (const auto& [name, d] : by_name)
@@ -162,6 +165,8 @@ TEST(WindowCpu, AtRestThenRecording) {
     PageWindow w({.signed_in = true, .root = root});
     w.run([&](PageWindow& p) {
         ASSERT_TRUE(p.wait_until(kMainShown));
+        // A script to try a change in the running page first (a style switched off, say).
+        if (const char* js = std::getenv("WINDOW_CPU_EVAL")) p.eval(js);
         std::this_thread::sleep_for(5s);  // the start-up loads settle
         measure("at rest");
 
