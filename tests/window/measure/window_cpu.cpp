@@ -7,6 +7,8 @@
 
 #include "page_window.h"
 
+#include "core/thread.h"
+#include "main/recording_status.h"
 #include "support/tone_wav.h"
 #include "support/whisper_model_gen.h"
 
@@ -165,6 +167,9 @@ TEST(WindowCpu, AtRestThenRecording) {
     PageWindow w({.signed_in = true, .root = root});
     w.run([&](PageWindow& p) {
         ASSERT_TRUE(p.wait_until(kMainShown));
+        // The program's once-a-second ticker (the tray's status line), which the fixture does not start.
+        platform::App* app = &p.app();
+        spawn_thread("тикере записи", [app, state = p.state()] { shell::recording_ticker(*app, state); });
         // A script to try a change in the running page first (a style switched off, say).
         if (const char* js = std::getenv("WINDOW_CPU_EVAL")) p.eval(js);
         std::this_thread::sleep_for(5s);  // the start-up loads settle
