@@ -151,11 +151,13 @@ TEST(WindowCpu, AtRestThenRecording) {
         GTEST_SKIP() << "needs the test session's X server and null sink (scripts/test-session)";
     const fs::path root = fs::temp_directory_path() / ("corvanta-window-cpu-" + std::to_string(::getpid()));
     fs::remove_all(root);
-    // The window tests' tiny model: the shortest text context keeps the recognition of random weights short.
+    // The window tests' tiny model: the shortest text context keeps the recognition of random weights
+    // short (WINDOW_CPU_TEXT_CTX sets another; 448 is the published models', decoded to its end).
     const fs::path model = root / "model" / "tiny.bin";
     fs::create_directories(model.parent_path());
     corvanta::testing::WhisperShape shape = corvanta::testing::tiny_whisper_shape();
     shape.n_text_ctx = 16;
+    if (const char* ctx = std::getenv("WINDOW_CPU_TEXT_CTX")) shape.n_text_ctx = std::max(1, std::atoi(ctx));
     ASSERT_TRUE(corvanta::testing::write_whisper_model(model, shape));
     fs::create_directories(root / "config" / "corvanta-ai");
     std::ofstream(root / "config" / "corvanta-ai" / "settings.json")
