@@ -31,7 +31,7 @@ function setClass(e, cls) {
 }
 
 // The percentage each bar shows now; a bar is scaled, not resized, so the meters never re-lay the pane out.
-const drawn = { mic: new Array(BARS).fill(12), sys: new Array(BARS).fill(12) };
+const barsDrawn = { mic: new Array(BARS).fill(12), sys: new Array(BARS).fill(12) };
 
 function meter(key, level, ok) {
   const live = rec.state === 'recording';
@@ -41,7 +41,7 @@ function meter(key, level, ok) {
   const bars = $('bars-' + key);
   bars.classList.toggle('on', live && ok && level > 0.15);
   const kids = bars.children;
-  const shown = drawn[key];
+  const shown = barsDrawn[key];
   for (let i = 0; i < BARS; i++) {
     const pct = Math.max(12, Math.round(100 * h[i]));
     if (shown[i] === pct) continue;
