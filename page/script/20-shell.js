@@ -154,7 +154,9 @@ function refreshFailed() {
 function banner(text, pct) {
   show($('model-banner'), !!text);
   $('model-text').textContent = text || '';
-  $('model-prog').style.width = (pct || 0) + '%';
+  // A scale, not a width: the fill moves on its own layer and the banner is not laid out again.
+  const fill = 'scaleX(' + (pct || 0) / 100 + ')';
+  if ($('model-prog').style.transform !== fill) $('model-prog').style.transform = fill;
   show($('model-prog').parentElement, pct !== null && pct !== undefined);
 }
 

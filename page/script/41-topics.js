@@ -16,15 +16,28 @@ function topicPick(id) {
   return pick;
 }
 
+// What each select was last filled from, with its choices: the follow-up panel refills its picker every
+// 20 s, and an equal fill only puts the selection back and binds the newest handler.
+const topicDrawn = new WeakMap();
+
 function fillTopic(current, nameId, selId, meetingId, after) {
   const nameEl = $(nameId);
   const sel = $(selId);
   if (!nameEl || !sel) return;
-  nameEl.textContent = current ? t('topic', current.name ?? '') : t('topic_none');
+  const label = current ? t('topic', current.name ?? '') : t('topic_none');
+  if (nameEl.textContent !== label) nameEl.textContent = label;
   const fill = (topicFills.get(sel) || 0) + 1;
   topicFills.set(sel, fill);
   invoke('topics').catch(() => []).then((answer) => {
     if (!sel.isConnected || topicFills.get(sel) !== fill) return;
+    const key = JSON.stringify([lang, current ? current.id ?? null : false, listOf(answer)]);
+    const drawn = topicDrawn.get(sel);
+    if (drawn && drawn.key === key && sel.options.length === drawn.selected.length) {
+      const at = drawn.selected.indexOf(true);
+      if (sel.selectedIndex !== at) sel.selectedIndex = at;
+      sel.onchange = () => changeTopic(drawn.choices.get(sel.selectedOptions[0]), meetingId, after);
+      return;
+    }
     const choices = new Map();
     sel.replaceChildren();
     const add = (value, text, selected, choice) => {
@@ -40,6 +53,7 @@ function fillTopic(current, nameId, selId, meetingId, after) {
     }
     add('__new', t('topic_new'), false, { make: true });
     add('__none', t('topic_clear'), !current, { clear: true });
+    topicDrawn.set(sel, { key, choices, selected: [...sel.options].map((o) => o.selected) });
     // Choices are read from the option itself, so a topic whose id is "__new" stays a topic.
     sel.onchange = () => changeTopic(choices.get(sel.selectedOptions[0]), meetingId, after);
   });

@@ -48,7 +48,7 @@ function updateTaskCount() {
   const day = today();
   const n = tasks.filter((it) => !isDone(it.meeting_id, it.idx) && isOverdue(it, day)).length;
   const badge = $('tasks-n');
-  badge.textContent = String(n);
+  if (badge.textContent !== String(n)) badge.textContent = String(n);
   badge.classList.toggle('hidden', n === 0);
 }
 

@@ -12,11 +12,26 @@ let pollRun = null;        // the poll in flight
 let pollNext = null;       // the one poll queued behind it
 let recentSeq = 0;
 let recentRun = 0;         // recent_meetings calls in flight
+let recentKey = null;      // what the recent list was drawn from, and its first row: an equal answer
+let recentFirst = null;    // to a list still on screen is not drawn again
 
 for (const id of ['bars-mic', 'bars-sys']) {
   const bars = $(id);
   for (let i = 0; i < BARS; i++) bars.appendChild(el('i'));
 }
+
+// The page is repainted two to four times a second for as long as it lives: every write below is
+// skipped when it would change nothing, so a tick with the same answer costs no style or layout work.
+function setText(e, text) {
+  if (e.textContent !== text) e.textContent = text;
+}
+
+function setClass(e, cls) {
+  if (e.className !== cls) e.className = cls;
+}
+
+// The percentage each bar shows now; a bar is scaled, not resized, so the meters never re-lay the pane out.
+const barsDrawn = { mic: new Array(BARS).fill(12), sys: new Array(BARS).fill(12) };
 
 function meter(key, level, ok) {
   const live = rec.state === 'recording';
@@ -26,9 +41,15 @@ function meter(key, level, ok) {
   const bars = $('bars-' + key);
   bars.classList.toggle('on', live && ok && level > 0.15);
   const kids = bars.children;
-  for (let i = 0; i < BARS; i++) kids[i].style.height = Math.max(12, Math.round(100 * h[i])) + '%';
+  const shown = barsDrawn[key];
+  for (let i = 0; i < BARS; i++) {
+    const pct = Math.max(12, Math.round(100 * h[i]));
+    if (shown[i] === pct) continue;
+    shown[i] = pct;
+    kids[i].style.transform = 'scaleY(' + pct / 100 + ')';
+  }
   $('m-' + key).classList.toggle('off', live && !ok);
-  $('m-' + key + '-s').textContent = !live ? '' : !ok ? t('lvl_off') : level > 0.15 ? t('lvl_on') : t('lvl_quiet');
+  setText($('m-' + key + '-s'), !live ? '' : !ok ? t('lvl_off') : level > 0.15 ? t('lvl_on') : t('lvl_quiet'));
 }
 
 function paint() {
@@ -38,13 +59,14 @@ function paint() {
   $('rec-card').classList.toggle('live', live);
   const btn = $('rec-btn');
   btn.classList.toggle('live', live);
-  btn.disabled = proc || recBusy;
+  const disabled = proc || recBusy;
+  if (btn.disabled !== disabled) btn.disabled = disabled;
   $('tab-live').classList.toggle('hidden', !live);
   const chip = $('rec-chip');
-  chip.className = live ? 'chip live' : 'chip';
-  chip.textContent = t(live ? 'chip_live' : proc ? 'chip_proc' : 'chip_idle');
-  $('rec-time').textContent = live ? hms(base + Math.floor((performance.now() - at) / 1000)) : '00:00:00';
-  $('rec-hint').textContent = t(live ? 'hint_live' : proc ? 'hint_proc' : 'hint_idle');
+  setClass(chip, live ? 'chip live' : 'chip');
+  setText(chip, t(live ? 'chip_live' : proc ? 'chip_proc' : 'chip_idle'));
+  setText($('rec-time'), live ? hms(base + Math.floor((performance.now() - at) / 1000)) : '00:00:00');
+  setText($('rec-hint'), t(live ? 'hint_live' : proc ? 'hint_proc' : 'hint_idle'));
 
   const info = $('rec-info');
   const note = typeof rec.note === 'string' ? rec.note : '';
@@ -57,19 +79,19 @@ function paint() {
     if (live && rec.mic_ok === false) warns.push(t('warn_mic'));
   }
   if (warns.length) {
-    info.className = 'info warn';
-    info.textContent = warns.join(' ');
+    setClass(info, 'info warn');
+    setText(info, warns.join(' '));
   } else if (!live && note) {
-    info.className = note.startsWith('⚠') ? 'info warn' : note.startsWith('✓') ? 'info ok' : 'info';
-    info.textContent = noteText(note);
+    setClass(info, note.startsWith('⚠') ? 'info warn' : note.startsWith('✓') ? 'info ok' : 'info');
+    setText(info, noteText(note));
   } else {
-    info.className = 'info';
-    info.textContent = '';
+    setClass(info, 'info');
+    setText(info, '');
   }
 
   $('win-row').classList.toggle('hidden', rec.can_pick_window !== true);
   const chosen = rec.window_id !== null && rec.window_id !== undefined;
-  $('win-name').textContent = !chosen ? t('win_auto') : chosenLabel || t('win_chosen');
+  setText($('win-name'), !chosen ? t('win_auto') : chosenLabel || t('win_chosen'));
 }
 
 // Runs once at each edge; the timers are not cancelled by later edges.
@@ -153,14 +175,16 @@ async function loadRecent() {
   }
   if (my !== recentSeq || !me) return;
   const box = $('recent');
+  const shown = Array.isArray(list) ? list.slice(0, 6) : [];
+  const key = JSON.stringify([lang, cur && cur.id, shown]);
+  if (key === recentKey && box.firstChild && box.firstChild === recentFirst) return;
   box.replaceChildren();
-  if (!Array.isArray(list) || !list.length) {
-    box.appendChild(el('div', 'empty', t('no_meetings')));
-    return;
-  }
-  for (const m of list.slice(0, 6)) {
+  if (!shown.length) box.appendChild(el('div', 'empty', t('no_meetings')));
+  for (const m of shown) {
     box.appendChild(meetingRow(m, () => { setTab('meetings'); openMeeting(m.id); }));
   }
+  recentKey = key;
+  recentFirst = box.firstChild;
 }
 
 // The service may hang: a tick never starts a second call while one is still out.

@@ -5,6 +5,8 @@
 let fuHidden = false;      // the user dismissed the panel for this recording
 let fuSeq = 0;
 let fuRun = 0;             // followups calls in flight
+let fuKey = null;          // what the list was drawn from, and its first row
+let fuFirst = null;
 const FU_KIND_ORDER = { task: 0, question: 1, decision: 2 };
 
 function fuOrder(kind) {
@@ -55,7 +57,7 @@ async function loadFollowups() {
   $('recent-box').classList.toggle('hidden', show);
   if (!show) return;
 
-  $('fu-prev').textContent = t('fu_prev', prev.title || t('untitled'), prev.started_at ? fmtDate(prev.started_at) : '');
+  setText($('fu-prev'), t('fu_prev', prev.title || t('untitled'), prev.started_at ? fmtDate(prev.started_at) : ''));
   const sorted = items
     .map((item, i) => ({ item: item && typeof item === 'object' ? item : {}, i }))
     .sort((a, b) => (!!a.item.discussed - !!b.item.discussed) ||
@@ -63,9 +65,15 @@ async function loadFollowups() {
     .map((x) => x.item);
   const left = sorted.filter((x) => !x.discussed && x.kind !== 'decision').length;
   const count = $('fu-left');
-  count.className = left ? 'fu-left' : 'fu-left done';
-  count.textContent = t('fu_left', left);
-  $('fu-list').replaceChildren(...sorted.map(fuRow));
+  setClass(count, left ? 'fu-left' : 'fu-left done');
+  setText(count, t('fu_left', left));
+  // The 20 s reload mostly brings the same items: those are not drawn again.
+  const list = $('fu-list');
+  const key = JSON.stringify([lang, sorted]);
+  if (key === fuKey && list.firstChild && list.firstChild === fuFirst) return;
+  list.replaceChildren(...sorted.map(fuRow));
+  fuKey = key;
+  fuFirst = list.firstChild;
 }
 
 // A hanging service must not collect one followups call per tick.

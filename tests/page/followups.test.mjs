@@ -192,3 +192,21 @@ test('a hanging service gets no second follow-up call from the 20 s timer', asyn
   // the edge's 35 s load still goes out; the timer's ticks do not
   assert.equal(await h.count('followups'), out + 1);
 });
+
+test('a reload with the same answer writes nothing into the panel; a changed item is drawn', async (t) => {
+  const h = await recordingPage(t);
+  const items = [task(), task({ kind: 'question', text: 'Кто?' })];
+  await reload(h, { value: { previous, items } });
+  await h.run(() => {
+    window.__written = [];
+    new MutationObserver((r) => window.__written.push(...r))
+      .observe(document.getElementById('fu-box'), { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  await reload(h);
+  await h.clock.runFor(20000);  // the panel's own timer
+  assert.ok(await h.count('followups') >= 3);
+  assert.equal(await h.run(() => window.__written.length), 0);
+  await reload(h, { value: { previous, items: [task({ discussed: true }), items[1]] } });
+  assert.equal(await h.text('#fu-left'), await h.run(() => t('fu_left', 1)));
+  assert.equal(await h.run(() => document.querySelectorAll('#fu-list .fu.done').length), 1);
+});

@@ -23,13 +23,25 @@ async function nextPoll(h, reply) {
   await h.settle();
 }
 
+// A bar's height is its vertical scale, as a percentage of the row; a bar the script never scaled
+// shows the style sheet's stub, read from a fresh bar without its transition.
 const meterView = (h, key) => h.run((k) => {
   const bars = document.getElementById('bars-' + k);
+  const probe = document.createElement('i');
+  probe.style.transition = 'none';
+  bars.appendChild(probe);
+  const stub = Math.round(100 * new DOMMatrixReadOnly(getComputedStyle(probe).transform).d) + '%';
+  probe.remove();
+  const pct = (i) => {
+    if (!i.style.transform) return stub;
+    const m = /^scaleY\(([0-9.]+)\)$/.exec(i.style.transform);
+    return m ? Math.round(100 * Number(m[1])) + '%' : i.style.transform;
+  };
   return {
     on: bars.classList.contains('on'),
     off: document.getElementById('m-' + k).classList.contains('off'),
     label: document.getElementById('m-' + k + '-s').textContent,
-    heights: [...bars.children].map((i) => i.style.height),
+    heights: [...bars.children].map(pct),
   };
 }, key);
 
@@ -320,6 +332,70 @@ test("the button's extra poll waits behind a poll in flight", async (t) => {
 });
 
 const rows = (n) => Array.from({ length: n }, (_, i) => ({ id: 'm' + i, title: 'Встреча ' + i, status: 'done', started_at: '2024-04-0' + ((i % 9) + 1) + 'T10:00:00Z' }));
+
+// Every change the page makes to its document from now on: a MutationObserver over the whole page.
+const watchWrites = (h) => h.run(() => {
+  if (window.__watch) window.__watch.disconnect();
+  window.__written = [];
+  window.__watch = new MutationObserver((records) => window.__written.push(...records));
+  window.__watch.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+});
+const writes = (h) => h.run(() => [...window.__written, ...window.__watch.takeRecords()].map((r) =>
+  (r.target.id || r.target.parentElement?.id || r.target.nodeName) + ' ' + r.type + (r.attributeName ? ' ' + r.attributeName : '')));
+
+test('polls and ticks whose answer changes nothing write nothing to the page', async (t) => {
+  const h = await signedIn(t, { recent_meetings: { value: rows(3) } });
+  const cases = [
+    { name: 'idle', reply: status({}) },
+    { name: 'idle with a note', reply: status({ note: '✓ Итог готовится — придёт через минуту' }) },
+    { name: 'processing', reply: status({ state: 'processing', note: '⚠ Нет связи с сервером — итог отправлю, как появится интернет' }) },
+    { name: 'recording, both tracks heard', reply: recording({ seconds: 65, level_mic: 0.5, level_system: 0.31 }) },
+    { name: 'recording, quiet', reply: recording({ seconds: 65, level_mic: 0.1, level_system: 0 }) },
+    { name: 'recording, a track not written', reply: recording({ seconds: 65, level_mic: 0.7, system_ok: false }) },
+    { name: 'idle again', reply: status({}) },
+  ];
+  for (const c of cases) {
+    // 17 polls: the bars fill with this answer's levels and the edges have passed
+    await h.answer('recording_state', c.reply);
+    await h.clock.runFor(17 * 400);
+    await h.settle();
+    await watchWrites(h);
+    await h.clock.runFor(10 * 400);
+    await h.settle();
+    assert.deepEqual(await writes(h), [], c.name);
+  }
+  // The page still draws what does change: a new level, then the timer's next second.
+  await h.answer('recording_state', recording({ seconds: 65, level_mic: 0.9 }));
+  await h.clock.runFor(17 * 400);
+  await h.settle();
+  await watchWrites(h);
+  await h.answer('recording_state', recording({ seconds: 66, level_mic: 0.1 }));
+  await h.clock.runFor(400);
+  await h.settle();
+  const seen = new Set(await writes(h));
+  for (const w of ['rec-time childList', 'bars-mic attributes style', 'bars-mic attributes class', 'm-mic-s childList']) {
+    assert.ok(seen.has(w), [...seen].join(', '));
+  }
+  assert.deepEqual(await meterView(h, 'mic'), { on: false, off: false, label: 'тишина', heights: [...new Array(15).fill('90%'), '12%'] });
+
+  // The recent list: an equal answer is not drawn again; a list emptied meanwhile (a sign-out) is.
+  await h.answer('recording_state', status({}));
+  await h.clock.runFor(20 * 400);
+  const calls = await h.count('recent_meetings');
+  await watchWrites(h);
+  await h.clock.runFor(30000);
+  await h.settle();
+  assert.ok(await h.count('recent_meetings') > calls);  // the 30 s tick, and the reloads after the stop
+  assert.deepEqual(await writes(h), []);
+  await h.run(() => document.getElementById('recent').replaceChildren());
+  await h.clock.runFor(30000);
+  await h.settle();
+  assert.equal(await h.run(() => document.querySelectorAll('#recent .mt').length), 3);
+  await h.answer('recent_meetings', { value: rows(2) });
+  await h.clock.runFor(30000);
+  await h.settle();
+  assert.equal(await h.run(() => document.querySelectorAll('#recent .mt').length), 2);
+});
 
 test('the recent list shows 6 of 8 meetings, opens one on click, and says so when there are none', async (t) => {
   const h = await signedIn(t, { recent_meetings: { value: rows(8) } });

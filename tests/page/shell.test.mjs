@@ -154,9 +154,10 @@ test('the toast: a new message replaces the old for its own 6 s; err() clears at
 
 test('the model banner follows the events', async (t) => {
   const h = await openPage(t, { answers: { model_ready: { value: false } } });
+  await h.run(() => { window.fillWidth = (e) => Math.round(100 * new DOMMatrixReadOnly(e.style.transform).a) + '%'; });
   const state = () => h.run(() => ({
     shown: !$('model-banner').classList.contains('hidden'), text: $('model-text').textContent,
-    width: $('model-prog').style.width, track: !$('model-prog').parentElement.classList.contains('hidden'),
+    width: fillWidth($('model-prog')), track: !$('model-prog').parentElement.classList.contains('hidden'),
   }));
   assert.deepEqual(await state(), { shown: true, text: 'Скачиваю модель распознавания речи… Записывать уже можно.',
     width: '0%', track: true });
@@ -187,7 +188,7 @@ test('a model_ready answer that comes after an event does not bring the old stat
   const [c2] = await late.held('model_ready');
   await late.emit('model-progress', [287020598, 574041195]);
   await late.release(c2.id, { value: false });
-  assert.equal(await late.run(() => $('model-prog').style.width), '50%');
+  assert.equal(await late.run(() => $('model-prog').style.transform), 'scaleX(0.5)');
 });
 
 test('Escape closes every dialog; a backdrop click closes its own; clicks inside a sheet do not', async (t) => {

@@ -137,3 +137,37 @@ test('two fills of one picker: the older answer arriving last changes nothing', 
   });
   assert.deepEqual((await h.calls('set_topic')).map((c) => c.args.meetingId), ['new']);
 });
+
+test('an equal refill of one picker writes nothing, puts the selection back and steers for the newest fill', async (t) => {
+  const h = await signedIn(t, { answers: { topics: { value: topicsAnswer }, set_topic: { value: null } } });
+  await fill(h, { id: 's-2', name: 'Найм' }, { meetingId: 'first' });
+  // The user leaves the picker on a choice that sent nothing (a new topic, cancelled).
+  await h.run(() => {
+    window.prompt = () => null;
+    const sel = document.getElementById('tp-sel');
+    sel.value = '__new';
+    sel.dispatchEvent(new Event('change'));
+    window.__written = [];
+    new MutationObserver((r) => window.__written.push(...r))
+      .observe(document.getElementById('tp'), { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  await fill(h, { id: 's-2', name: 'Найм' }, { meetingId: 'second', keep: true });
+  assert.equal(await h.run(() => window.__written.length), 0);
+  assert.equal((await picker(h)).value, 's-2');
+  await h.run(() => {
+    const sel = document.getElementById('tp-sel');
+    sel.value = 's-1';
+    sel.dispatchEvent(new Event('change'));
+  });
+  assert.deepEqual((await h.calls('set_topic')).map((c) => c.args), [{ seriesId: 's-1', newName: null, meetingId: 'second' }]);
+  // Another topic, or another answer, is drawn again.
+  await fill(h, { id: 's-1', name: 'Релизы' }, { keep: true });
+  assert.deepEqual(await picker(h), {
+    label: '📂 Релизы ▾',
+    options: [['s-1', 'Релизы'], ['s-2', 'Найм'], ['s-3', 'Найм'], ['__new', '➕ Новая тема…'], ['__none', '— Без темы']],
+    value: 's-1', marked: ['s-1'],
+  });
+  await h.answer('topics', { value: topicsAnswer.slice(0, 1) });
+  await fill(h, { id: 's-1', name: 'Релизы' }, { keep: true });
+  assert.equal((await picker(h)).options.length, 3);
+});

@@ -70,7 +70,8 @@ json record_with_tone(PageWindow& p) {
     return p.eval(
         "({ chip: $('rec-chip').textContent, live: document.body.classList.contains('live'),"
         " dot: !$('tab-live').classList.contains('hidden'), sys: $('m-sys-s').textContent,"
-        " tall: [...document.querySelectorAll('#bars-sys i')].filter((i) => parseInt(i.style.height) > 12).length })");
+        " tall: [...document.querySelectorAll('#bars-sys i')].filter((i) => /scaleY/.test(i.style.transform) &&"
+        " parseFloat(i.style.transform.slice(7)) > 0.12).length })");
 }
 
 TEST(PageRecordingWindow, RecordingFromThePageWithATone) {

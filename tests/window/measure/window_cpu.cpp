@@ -1,0 +1,208 @@
+// The window's CPU: the program (this process) and its web processes over a stretch of N seconds with
+// the window open and signed in, first at rest, then while recording a tone played into the session's
+// null sink with the generated tiny model. Prints one line per stretch in percent of one core, then the
+// program's threads by name. Not a test: run it through scripts/window-cpu, which starts the session.
+//
+//   window_cpu [SECONDS]      (60 by default; WINDOW_CPU_EVAL: a script run in the page once it shows)
+
+#include "page_window.h"
+
+#include "core/thread.h"
+#include "main/recording_status.h"
+#include "support/tone_wav.h"
+#include "support/whisper_model_gen.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <format>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvanta::test {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+int g_seconds = 60;
+int g_player = 0;  // the tone's player: below this process, but not the program
+
+struct ProcStat {
+    int pid = 0;
+    int ppid = 0;
+    std::string comm;
+    unsigned long long ticks = 0;  // utime + stime
+};
+
+// One /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat; none when it is gone.
+std::optional<ProcStat> read_stat(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+    ProcStat s;
+    s.pid = std::atoi(line.c_str());
+    s.comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; rest >> w;) f.push_back(w);
+    // after the name: state(0) ppid(1) … utime(11) stime(12)
+    if (f.size() < 13) return std::nullopt;
+    s.ppid = std::atoi(f[1].c_str());
+    s.ticks = std::stoull(f[11]) + std::stoull(f[12]);
+    return s;
+}
+
+// This process and every process below it, by pid.
+std::map<int, ProcStat> family() {
+    std::map<int, ProcStat> all;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        if (auto s = read_stat(e.path() / "stat")) all[s->pid] = *s;
+    }
+    std::map<int, ProcStat> out;
+    const int self = ::getpid();
+    for (const auto& [pid, s] : all) {
+        for (int p = pid; p > 1;) {
+            if (p == self) {
+                if (pid != g_player) out[pid] = s;
+                break;
+            }
+            auto up = all.find(p);
+            if (up == all.end()) break;
+            p = up->second.ppid;
+        }
+    }
+    return out;
+}
+
+std::map<int, ProcStat> own_threads() {
+    std::map<int, ProcStat> out;
+    for (const auto& e : fs::directory_iterator("/proc/self/task"))
+        if (auto s = read_stat(e.path() / "stat")) out[s->pid] = *s;
+    return out;
+}
+
+double percent(unsigned long long ticks, double seconds) {
+    return 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+}
+
+// Measures one stretch and prints it: the program, each web process, the sum, then the threads.
+void measure(const char* what) {
+    const auto procs0 = family();
+    const auto threads0 = own_threads();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(g_seconds));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto procs1 = family();
+    const auto threads1 = own_threads();
+
+    double total = 0.0;
+    std::string parts;
+    for (const auto& [pid, s] : procs1) {
+        auto before = procs0.find(pid);
+        const unsigned long long d = s.ticks - (before == procs0.end() ? 0 : before->second.ticks);
+        const double pc = percent(d, secs);
+        total += pc;
+        parts += std::format("  {} {:.2f} %", pid == ::getpid() ? std::string("program") : s.comm, pc);
+    }
+    std::printf("%-10s total %.2f %% of one core over %.0f s:%s\n", what, total, secs, parts.c_str());
+
+    std::map<std::string, unsigned long long> by_name;
+    for (const auto& [tid, s] : threads1) {
+        auto before = threads0.find(tid);
+        // The main thread runs the window (and takes the web process's frames); the others are named by
+        // what started them, most of them after the program.
+        const std::string name = tid == ::getpid() ? std::string("main") : s.comm;
+        by_name[name] += s.ticks - (before == threads0.end() ? 0 : before->second.ticks);
+    }
+    std::vector<std::pair<unsigned long long, std::string>> sorted;
+    for (const auto& [name, d] : by_name)
+        if (d > 0) sorted.emplace_back(d, name);
+    std::sort(sorted.rbegin(), sorted.rend());
+    std::string threads;
+    for (const auto& [d, name] : sorted) threads += std::format("  {} {:.2f} %", name, percent(d, secs));
+    std::printf("%-10s program's threads:%s\n", "", threads.empty() ? "  none busy" : threads.c_str());
+    std::fflush(stdout);
+}
+
+constexpr std::string_view kMainShown = "!$('main-view').classList.contains('hidden')";
+
+TEST(WindowCpu, AtRestThenRecording) {
+    if (!std::getenv("DISPLAY") ||
+        std::system("test \"$(pactl get-default-sink 2>/dev/null)\" = corvanta_test_sink") != 0)
+        GTEST_SKIP() << "needs the test session's X server and null sink (scripts/test-session)";
+    const fs::path root = fs::temp_directory_path() / ("corvanta-window-cpu-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    // The window tests' tiny model: the shortest text context keeps the recognition of random weights
+    // short (WINDOW_CPU_TEXT_CTX sets another; 448 is the published models', decoded to its end).
+    const fs::path model = root / "model" / "tiny.bin";
+    fs::create_directories(model.parent_path());
+    corvanta::testing::WhisperShape shape = corvanta::testing::tiny_whisper_shape();
+    shape.n_text_ctx = 16;
+    if (const char* ctx = std::getenv("WINDOW_CPU_TEXT_CTX")) shape.n_text_ctx = std::max(1, std::atoi(ctx));
+    ASSERT_TRUE(corvanta::testing::write_whisper_model(model, shape));
+    fs::create_directories(root / "config" / "corvanta-ai");
+    std::ofstream(root / "config" / "corvanta-ai" / "settings.json")
+        << json{{"server_url", ""}, {"user_name", "Анна"}, {"model_path", model.string()}, {"keep_audio", false},
+                {"ui_lang", "ru"}}.dump();
+    const fs::path tone = root / "tone.wav";
+    write_tone(tone, g_seconds + 20.0);
+
+    PageWindow w({.signed_in = true, .root = root});
+    w.run([&](PageWindow& p) {
+        ASSERT_TRUE(p.wait_until(kMainShown));
+        // The program's once-a-second ticker (the tray's status line), which the fixture does not start.
+        platform::App* app = &p.app();
+        spawn_thread("тикере записи", [app, state = p.state()] { shell::recording_ticker(*app, state); });
+        // A script to try a change in the running page first (a style switched off, say).
+        if (const char* js = std::getenv("WINDOW_CPU_EVAL")) p.eval(js);
+        std::this_thread::sleep_for(5s);  // the start-up loads settle
+        measure("at rest");
+
+        std::string file = tone.string();
+        char paplay[] = "paplay";
+        char* args[] = {paplay, file.data(), nullptr};
+        pid_t player = 0;
+        ASSERT_EQ(::posix_spawnp(&player, "paplay", nullptr, nullptr, args, environ), 0);
+        g_player = player;
+        p.eval("$('rec-btn').click()");
+        EXPECT_TRUE(p.wait_until("rec.state === 'recording'")) << p.eval("$('err').textContent").dump();
+        EXPECT_TRUE(p.wait_until("$('bars-sys').classList.contains('on')", 20s));
+        std::this_thread::sleep_for(3s);
+        measure("recording");
+        EXPECT_TRUE(p.wait_until("$('bars-sys').classList.contains('on')", 5s)) << "the tone ended early";
+        p.eval("$('rec-btn').click()");
+        EXPECT_TRUE(p.wait_until("rec.state !== 'recording'"));
+        ::kill(player, SIGTERM);
+        ::waitpid(player, nullptr, 0);
+    });
+    fs::remove_all(root);
+    end_window_test("WindowCpu.AtRestThenRecording");
+}
+
+}  // namespace
+}  // namespace corvanta::test
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc > 1) corvanta::test::g_seconds = std::max(1, std::atoi(argv[1]));
+    return RUN_ALL_TESTS();
+}
