@@ -2,9 +2,6 @@
 
 #include "core/log.h"
 
-#include <pthread.h>
-
-#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -29,22 +26,8 @@ bool run_guarded(const std::string& name, const std::function<void()>& fn) noexc
     return false;
 }
 
-void set_thread_name(std::string_view name) noexcept {
-    constexpr std::size_t kMax = 15;  // the system's limit, without the terminating zero
-    std::size_t n = std::min(name.size(), kMax);
-    // Back off continuation bytes so a multi-byte character is never cut in half.
-    if (n < name.size())
-        while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
-    char buf[kMax + 1] = {};
-    name.copy(buf, n);
-    pthread_setname_np(pthread_self(), buf);
-}
-
 std::thread spawn_joinable(std::string name, std::function<void()> fn) {
-    return std::thread([name = std::move(name), fn = std::move(fn)] {
-        set_thread_name(name);
-        run_guarded(name, fn);
-    });
+    return std::thread([name = std::move(name), fn = std::move(fn)] { run_guarded(name, fn); });
 }
 
 void spawn_thread(std::string name, std::function<void()> fn) {

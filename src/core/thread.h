@@ -3,7 +3,6 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 #include <thread>
 
 namespace corvanta {
@@ -15,10 +14,6 @@ void spawn_thread(std::string name, std::function<void()> fn);
 
 // The same guard around a thread that the caller joins.
 [[nodiscard]] std::thread spawn_joinable(std::string name, std::function<void()> fn);
-
-// Names the calling thread for the system's tools (ps, top, /proc/<pid>/task): the first 15 bytes of
-// `name`, cut before a character that would not fit whole. Threads of spawn_thread carry their name.
-void set_thread_name(std::string_view name) noexcept;
 
 // Runs `fn` with the guard of spawn_thread on the calling thread; true when it ended normally.
 bool run_guarded(const std::string& name, const std::function<void()>& fn) noexcept;

@@ -324,7 +324,6 @@ Result<TrackWriterHandle> spawn_track_writer(CaptureSource source, const std::fi
             bool reported = false;
             bool crashed = false;
             std::shared_ptr<TrackWriterState> state;
-            set_thread_name(std::string("writer ") + std::string(source_name(source)));
             try {
                 outcome->result = writer_body(source, path, env, *stop, *report, reported, state);
             } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
 // The window's CPU: the program (this process) and its web processes over a stretch of N seconds with
 // the window open and signed in, first at rest, then while recording a tone played into the session's
 // null sink with the generated tiny model. Prints one line per stretch in percent of one core, then the
-// program's threads by name. Not a test: run it through scripts/window-cpu, which starts the session.
+// program's threads grouped by name. Not a test: run it through scripts/window-cpu, which starts the session.
 //
 //   window_cpu [SECONDS]      (60 by default; WINDOW_CPU_EVAL: a script run in the page once it shows)
 
@@ -128,8 +128,8 @@ void measure(const char* what) {
     std::map<std::string, unsigned long long> by_name;
     for (const auto& [tid, s] : threads1) {
         auto before = threads0.find(tid);
-        // The main thread runs the window (and takes the web process's frames); the others are named by
-        // what started them, most of them after the program.
+        // The main thread runs the window (and takes the web process's frames). The program's own
+        // threads are unnamed and count together under the process's name; libraries name theirs.
         const std::string name = tid == ::getpid() ? std::string("main") : s.comm;
         by_name[name] += s.ticks - (before == threads0.end() ? 0 : before->second.ticks);
     }
