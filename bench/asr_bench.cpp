@@ -12,16 +12,12 @@
 // high-water mark of the whole process), model included. The benchmark's time is the recognition's
 // wall time, the model's loading left out (load_s).
 //
-// The figure sets, each a filter of its own:
-//   quiet, default threads, flash attention on and off:
-//     --benchmark_filter='^BM_(OneWindow|LiveStep/job:[01])/all_cpus:0/flash:[01](/windows:1)?$'
-//   the same at every logical processor:       '^BM_(OneWindow|LiveStep/job:[01])/all_cpus:1/'
-//   beside half the processors spinning:       '^BM_BusyWindow/'
-//   resident size over five recordings:        '^BM_Recordings/'
-//
-// Random weights decode arbitrary tokens, and whisper's temperature fallback may decode a window up to
-// six times, so decoding is steered as real speech decodes: a timestamp, about six text tokens per
-// second of speech, the timestamp where the speech ends, end of text.
+// The figure sets, each a filter of its own (--benchmark_filter=…):
+//   flash attention on and off, the recogniser's thread count: '^BM_(OneWindow|LiveStep/job:[01]/windows:1)/all_cpus:0/'
+//   the same on every logical processor:                        '^BM_(OneWindow|LiveStep/job:[01]/windows:1)/all_cpus:1/'
+//   one window beside half the processors spinning:             '^BM_BusyWindow/'  (on all of them: minutes)
+//   resident size over five recordings in one process:          '^BM_Recordings/'
+// Two sets in one run: the filters joined by '|'.
 
 #include "pipeline/asr/recognizer.h"
 #include "pipeline/asr/splitter.h"
