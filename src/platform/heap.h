@@ -1,7 +1,7 @@
 #pragma once
 // The process heap's hold on freed memory. glibc gives a thread an arena of its own and keeps what
 // was freed there for reuse; the threads of every recording (its capture, its live and finishing
-// threads, the recogniser's workers) would leave hundreds of MB behind. Thread-safe.
+// threads, the recogniser's workers) would leave more behind after each one. Thread-safe.
 
 namespace corvanta::platform {
 

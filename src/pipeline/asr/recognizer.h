@@ -183,8 +183,8 @@ std::optional<std::string> word_text(std::string_view raw);
 void init_whisper_backend();
 
 // The thread count of every recognition: half the logical processors (4 when unknown), 1 to 8. ggml's
-// workers wait for the slowest at every step, so threads beyond the processors left free by the rest
-// of the desktop (a call, a browser) stall every token; past 8 the encoder gains little.
+// workers wait for the slowest at every step, so more threads than the processors a call and a browser
+// leave free stall every token.
 int recognition_threads(unsigned logical_processors);
 
 // The full-run parameters of every recognition run: greedy, language "auto", one word per segment
