@@ -16,12 +16,13 @@
 //   flash attention on and off, the recogniser's thread count: '^BM_(OneWindow|LiveStep/job:[01]/windows:1)/all_cpus:0/'
 //   the same on every logical processor:                        '^BM_(OneWindow|LiveStep/job:[01]/windows:1)/all_cpus:1/'
 //   one window beside half the processors spinning:             '^BM_BusyWindow/'  (on all of them: minutes)
-//   resident size over five recordings in one process:          '^BM_Recordings/'
+//   resident size over five recordings in one process:          '^BM_LiveRoad_Recordings/'
 // Two sets in one run: the filters joined by '|'.
 
 #include "pipeline/asr/recognizer.h"
 #include "pipeline/asr/splitter.h"
 #include "platform/heap.h"
+#include "child_process.h"
 #include "support/whisper_model_gen.h"
 
 #include <benchmark/benchmark.h>
@@ -56,6 +57,9 @@
 namespace {
 
 using namespace corvanta;
+using bench::in_child;
+using bench::Measured;
+using bench::peak_rss_mb;
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -100,12 +104,6 @@ std::string load_average() {
     std::string a, b, c;
     in >> a >> b >> c;
     return a + " " + b + " " + c;
-}
-
-double peak_rss_mb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
 // The machine beside every figure: the bench shares it with builds.
@@ -179,83 +177,6 @@ LargeModel load_large_model(bool flash_attn) {
     lm.load_s = since(t0);
     lm.model = *loaded;
     return lm;
-}
-
-// Figures of one configuration, measured in a child process.
-struct Measured {
-    std::vector<std::pair<std::string, double>> figures;
-    std::string error;
-    double wall_s = 0;  // the benchmark's time
-
-    void set(std::string name, double value) { figures.emplace_back(std::move(name), value); }
-};
-
-// Runs `work` in a child forked from this process (which has loaded no model and runs no thread of
-// its own) and brings its figures back through a pipe, its own peak resident size added.
-Measured in_child(const std::function<void(Measured&)>& work) {
-    Measured m;
-    int fds[2];
-    if (pipe(fds) != 0) {
-        m.error = std::string("pipe: ") + std::strerror(errno);
-        return m;
-    }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        m.error = std::string("fork: ") + std::strerror(errno);
-        close(fds[0]);
-        close(fds[1]);
-        return m;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        Measured c;
-        try {
-            work(c);
-        } catch (const std::exception& e) {
-            c.error = e.what();
-        }
-        c.set("peak_rss_mb", peak_rss_mb());
-        std::string out = std::format("wall {}\n", c.wall_s);
-        for (const auto& [name, value] : c.figures) out += std::format("{} {}\n", name, value);
-        if (!c.error.empty()) {
-            std::string e = c.error;
-            std::replace(e.begin(), e.end(), '\n', ' ');
-            out += "error " + e + "\n";
-        }
-        for (std::size_t at = 0; at < out.size();) {
-            const ssize_t n = write(fds[1], out.data() + at, out.size() - at);
-            if (n <= 0) _exit(2);
-            at += static_cast<std::size_t>(n);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string in;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        in.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    std::istringstream lines(in);
-    for (std::string line; std::getline(lines, line);) {
-        const auto space = line.find(' ');
-        if (space == std::string::npos) continue;
-        const std::string name = line.substr(0, space), value = line.substr(space + 1);
-        if (name == "error") m.error = value;
-        else if (name == "wall") m.wall_s = std::stod(value);
-        else m.set(name, std::stod(value));
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        m.error += std::format(" (the measuring process ended with status {:#x})", status);
-    return m;
 }
 
 // Publishes a child's figures, or its failure.
@@ -602,76 +523,5 @@ void BM_BusyWindow(benchmark::State& state) {
     common_figures(state, f);
 }
 BENCHMARK(BM_BusyWindow)->ArgNames({"all_cpus"})->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-
-double resident_mb() {
-    std::ifstream in("/proc/self/statm");
-    long size = 0, resident = 0;
-    in >> size >> resident;
-    return static_cast<double>(resident * sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-// Five recordings in one process, each as the program runs one: a live thread loads the model and
-// recognises a step, a finishing thread takes the model over, recognises the final step and lets it
-// go; then the heap is given back (or not). Resident size after each. Args: trim (the program's
-// release of free heap after a recording), arenas (the program's cap on heap arenas, set first).
-void BM_Recordings(benchmark::State& state) {
-    const ModelFile& f = model_file();
-    if (!f.error.empty()) {
-        state.SkipWithError(f.error);
-        return;
-    }
-    const bool trim = state.range(0) == 1, cap = state.range(1) == 1;
-    constexpr int kRecordings = 5;
-    const std::string load_before = load_average();
-    for (auto _ : state) {
-        const Measured m = in_child([&](Measured& c) {
-            if (cap) platform::limit_heap_arenas();
-            const int threads = asr::recognition_threads(std::thread::hardware_concurrency());
-            c.set("rss_start_mb", resident_mb());
-            std::vector<double> after;
-            const auto t0 = Clock::now();
-            for (int r = 0; r < kRecordings && c.error.empty(); ++r) {
-                const Step live = make_step(1, 2 * r), last = make_step(1, 2 * r + 1);
-                std::promise<std::optional<asr::SpeechModel>> handed;
-                std::thread live_thread([&] {
-                    LargeModel lm = load_large_model(true);
-                    if (!lm.error.empty()) c.error = lm.error;
-                    asr::LanguageSlot slot{"en"};
-                    if (lm.model) {
-                        const StepCost a = packed(*lm.model, live, threads, slot);
-                        if (!a.error.empty()) c.error = a.error;
-                    }
-                    handed.set_value(std::move(lm.model));
-                });
-                std::thread finishing([&] {
-                    std::optional<asr::SpeechModel> model = handed.get_future().get();
-                    live_thread.join();
-                    asr::LanguageSlot slot{"en"};
-                    if (model) {
-                        const StepCost b = packed(*model, last, threads, slot);
-                        if (!b.error.empty()) c.error = b.error;
-                    }
-                });
-                finishing.join();
-                if (trim) platform::release_free_heap();
-                after.push_back(resident_mb());
-                c.set(std::format("rss_{}_mb", r + 1), after.back());
-            }
-            c.wall_s = since(t0);
-            if (after.size() == kRecordings) c.set("growth_after_first_mb", after.back() - after.front());
-        });
-        if (!publish(state, m, load_before)) return;
-        state.SetIterationTime(m.wall_s);
-    }
-    common_figures(state, f);
-}
-BENCHMARK(BM_Recordings)
-    ->ArgNames({"trim", "arenas"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
 
 }  // namespace
