@@ -194,8 +194,9 @@ BENCHMARK(BM_LiveRoad_FinishTenMinutes)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
-// Args: trim (the program's release of the free heap after each recording), arenas (the program's cap
-// on heap arenas, set first). In a child process of its own, so that the figures start from nothing.
+// Args: trim (the program's release of the free heap after each recording), heap (the program's set-up
+// of the heap at start, applied first). In a child process of its own, so that the figures start from
+// nothing.
 void BM_LiveRoad_Recordings(benchmark::State& state) {
     std::string error;
     auto path = model_file(true, error);
@@ -203,11 +204,11 @@ void BM_LiveRoad_Recordings(benchmark::State& state) {
         state.SkipWithError(error.c_str());
         return;
     }
-    const bool trim = state.range(0) == 1, cap = state.range(1) == 1;
+    const bool trim = state.range(0) == 1, set_up = state.range(1) == 1;
     constexpr int kRecordings = 5;
     for (auto _ : state) {
         const bench::Measured m = bench::in_child([&](bench::Measured& c) {
-            if (cap) platform::limit_heap_arenas();
+            if (set_up) platform::set_up_heap();
             Road road(30.0);
             const pipeline::PipelineConfig config{*path, "Я", true};
             c.set("rss_start_mb", bench::resident_mb());
@@ -244,10 +245,8 @@ void BM_LiveRoad_Recordings(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LiveRoad_Recordings)
-    ->ArgNames({"trim", "arenas"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({1, 1})
+    ->ArgNames({"trim", "heap"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -97,8 +97,8 @@ std::vector<std::uint8_t> bytes(std::span<const std::uint8_t> s) { return {s.beg
 }  // namespace
 
 int app_main(int argc, char** argv) {
-    // Before any thread of ours takes a heap arena.
-    platform::limit_heap_arenas();
+    // Before any thread of ours allocates.
+    platform::set_up_heap();
     // 1-2. Logger first; the diagnostics logger wraps its sinks.
     setup_logger(diag::wrap_diag_sinks);
     // 3. Crash marker and internal-failure hook.

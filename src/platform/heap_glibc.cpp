@@ -7,9 +7,8 @@
 namespace corvanta::platform {
 namespace {
 
-// Enough for the threads that allocate at once (the capture, the writers, the live step, the
-// window); more only spreads freed memory thinner.
-constexpr int kHeapArenas = 4;
+// Below the recogniser's buffers of every window (its 30 s of samples alone are 1.9 MB).
+constexpr int kSystemBlockBytes = 1024 * 1024;
 
 bool set_by_user(const char* name) {
     const char* v = std::getenv(name);
@@ -18,9 +17,10 @@ bool set_by_user(const char* name) {
 
 }  // namespace
 
-void limit_heap_arenas() {
-    if (set_by_user("MALLOC_ARENA_MAX") || set_by_user("GLIBC_TUNABLES")) return;
-    mallopt(M_ARENA_MAX, kHeapArenas);
+void set_up_heap() {
+    if (set_by_user("MALLOC_MMAP_THRESHOLD_") || set_by_user("GLIBC_TUNABLES")) return;
+    // A fixed limit also stops glibc from moving it.
+    mallopt(M_MMAP_THRESHOLD, kSystemBlockBytes);
 }
 
 void release_free_heap() { malloc_trim(0); }

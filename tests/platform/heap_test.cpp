@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,6 +49,22 @@ TEST(Heap, FreedMemoryOfAnEndedThreadGoesBackAndLiveBlocksStay) {
     std::free(kept);
 
     release_free_heap();  // nothing left to give: harmless
+}
+
+// glibc on its own would serve the second block from the heap after the first was freed, and keep it
+// there once freed.
+TEST(Heap, LargeBlocksComeFromTheSystemEvenAfterALargerOneWasFreed) {
+    set_up_heap();
+    // Kept where the compiler cannot prove them unused, or it drops the calls.
+    static void* volatile seen = nullptr;
+    seen = std::malloc(std::size_t{8} << 20);
+    std::free(seen);
+    const auto from_system = mallinfo2().hblks;
+    seen = std::malloc(std::size_t{2} << 20);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(mallinfo2().hblks, from_system + 1);
+    std::free(seen);
+    EXPECT_EQ(mallinfo2().hblks, from_system);
 }
 
 }  // namespace
