@@ -16,7 +16,7 @@
 //   flash attention on and off, the recogniser's thread count: '^BM_(OneWindow|LiveStep/job:[01]/windows:1)/all_cpus:0/'
 //   the same on every logical processor:                        '^BM_(OneWindow|LiveStep/job:[01]/windows:1)/all_cpus:1/'
 //   one window beside half the processors spinning:             '^BM_BusyWindow/'  (on all of them: minutes)
-//   resident size over five recordings in one process:          '^BM_LiveRoad_Recordings/'
+//   resident size over five recordings in one process:          '^BM_LiveRoad_Recordings/' (live_road_bench.cpp)
 // Two sets in one run: the filters joined by '|'.
 
 #include "pipeline/asr/recognizer.h"
