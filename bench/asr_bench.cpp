@@ -7,12 +7,22 @@
 // CORVANTA_BENCH_MODEL names another model file to use. CORVANTA_BENCH_CPU_ONLY=1 drops ggml's BLAS
 // backend before the model loads, for a run without it.
 //
-// Random weights decode arbitrary tokens, and whisper's temperature fallback may decode a window up to
-// six times, so decoding is steered as real speech decodes: a timestamp, about six text tokens per
-// second of speech, the timestamp where the speech ends, end of text.
+// Every recognition figure is measured in a child process of its own that loads the model with the
+// configuration's context parameters: its peak_rss_mb is that configuration's alone (ru_maxrss is a
+// high-water mark of the whole process), model included. The benchmark's time is the recognition's
+// wall time, the model's loading left out (load_s).
+//
+// The figure sets, each a filter of its own (--benchmark_filter=…):
+//   flash attention on and off, the recogniser's thread count: '^BM_(OneWindow|LiveStep/job:[01]/windows:1)/all_cpus:0/'
+//   the same on every logical processor:                        '^BM_(OneWindow|LiveStep/job:[01]/windows:1)/all_cpus:1/'
+//   one window beside half the processors spinning:             '^BM_BusyWindow/'  (on all of them: minutes)
+//   resident size over five recordings in one process:          '^BM_LiveRoad_Recordings/' (live_road_bench.cpp)
+// Two sets in one run: the filters joined by '|'.
 
 #include "pipeline/asr/recognizer.h"
 #include "pipeline/asr/splitter.h"
+#include "platform/heap.h"
+#include "child_process.h"
 #include "support/whisper_model_gen.h"
 
 #include <benchmark/benchmark.h>
@@ -20,22 +30,36 @@
 #include <whisper.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <format>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using namespace corvanta;
+using bench::in_child;
+using bench::Measured;
+using bench::peak_rss_mb;
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -82,12 +106,6 @@ std::string load_average() {
     return a + " " + b + " " + c;
 }
 
-double peak_rss_mb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
 // The machine beside every figure: the bench shares it with builds.
 [[maybe_unused]] const bool g_context = [] {
     std::string cpu = first_line_with("/proc/cpuinfo", "model name");
@@ -105,44 +123,104 @@ std::filesystem::path cache_dir() {
     return std::filesystem::path(home ? home : "/tmp") / ".cache/corvanta-dev/bench-models";
 }
 
-struct LargeModel {
-    std::optional<asr::SpeechModel> model;
-    double generate_s = 0, load_s = 0;
-    bool blas = false;
+// The model file, generated when missing. In the benchmarks' own process, which loads no model.
+struct ModelFile {
+    std::filesystem::path path;
+    double generate_s = 0;
     std::string error;
 };
 
-LargeModel& large_model() {
-    static LargeModel m = [] {
-        LargeModel lm;
+const ModelFile& model_file() {
+    static const ModelFile f = [] {
+        ModelFile mf;
         const auto dir = cache_dir();
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         const char* other = std::getenv("CORVANTA_BENCH_MODEL");
-        const auto path = other && *other ? std::filesystem::path(other) : dir / "ggml-large-v3-turbo-shape-q5_0-random.bin";
-        if (!std::filesystem::exists(path)) {
+        mf.path = other && *other ? std::filesystem::path(other) : dir / "ggml-large-v3-turbo-shape-q5_0-random.bin";
+        if (!std::filesystem::exists(mf.path)) {
             const auto t0 = Clock::now();
             const auto tmp = dir / "ggml-large-v3-turbo-shape-q5_0-random.bin.tmp";
-            if (!testing::write_whisper_model(tmp, testing::large_v3_turbo_q5_0_shape(), &lm.error)) return lm;
-            std::filesystem::rename(tmp, path, ec);
-            lm.generate_s = since(t0);
+            if (!testing::write_whisper_model(tmp, testing::large_v3_turbo_q5_0_shape(), &mf.error)) return mf;
+            std::filesystem::rename(tmp, mf.path, ec);
+            mf.generate_s = since(t0);
         }
-        asr::init_whisper_backend();
-        if (const char* cpu = std::getenv("CORVANTA_BENCH_CPU_ONLY"); cpu && *cpu && *cpu != '0')
-            if (ggml_backend_reg_t blas = ggml_backend_reg_by_name("BLAS")) ggml_backend_unload(blas);
-        lm.blas = ggml_backend_reg_by_name("BLAS") != nullptr;
-        const auto t0 = Clock::now();
-        auto loaded = asr::load_model(path);
-        if (!loaded) {
-            lm.error = loaded.error().chain();
-            return lm;
-        }
-        lm.load_s = since(t0);
-        lm.model = *loaded;
-        return lm;
+        // What the generator freed would count in every child's resident size.
+        platform::release_free_heap();
+        return mf;
     }();
-    return m;
+    return f;
 }
+
+struct LargeModel {
+    std::optional<asr::SpeechModel> model;
+    double load_s = 0;
+    bool blas = false;
+    std::string error;
+};
+
+// Loads the model in the measuring child, flash attention as asked, the rest as the recogniser has it.
+LargeModel load_large_model(bool flash_attn) {
+    LargeModel lm;
+    asr::init_whisper_backend();
+    if (const char* cpu = std::getenv("CORVANTA_BENCH_CPU_ONLY"); cpu && *cpu && *cpu != '0')
+        if (ggml_backend_reg_t blas = ggml_backend_reg_by_name("BLAS")) ggml_backend_unload(blas);
+    lm.blas = ggml_backend_reg_by_name("BLAS") != nullptr;
+    whisper_context_params params = asr::recognition_context_params();
+    params.flash_attn = flash_attn;
+    const auto t0 = Clock::now();
+    auto loaded = asr::load_model(model_file().path, params);
+    if (!loaded) {
+        lm.error = loaded.error().chain();
+        return lm;
+    }
+    lm.load_s = since(t0);
+    lm.model = *loaded;
+    return lm;
+}
+
+// Publishes a child's figures, or its failure.
+bool publish(benchmark::State& state, const Measured& m, const std::string& load_before) {
+    if (!m.error.empty()) {
+        state.SkipWithError(m.error);
+        return false;
+    }
+    for (const auto& [name, value] : m.figures) state.counters[name] = value;
+    state.SetLabel("load " + load_before + " -> " + load_average());
+    return true;
+}
+
+// The recogniser's own thread count, or every logical processor.
+int threads_for(std::int64_t all_cpus) {
+    const unsigned n = std::thread::hardware_concurrency();
+    return all_cpus != 0 ? static_cast<int>(n == 0 ? 4 : n) : asr::recognition_threads(n);
+}
+
+// Half the logical processors kept busy beside the recognition: what a video call and a browser cost.
+class Spinners {
+public:
+    explicit Spinners(unsigned n) {
+        for (unsigned i = 0; i < n; ++i)
+            threads_.emplace_back([this, i] {
+                std::uint64_t x = i;
+                while (!stop_.load(std::memory_order_relaxed)) {
+                    for (int k = 0; k < 4096; ++k) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+                    benchmark::DoNotOptimize(x);
+                }
+            });
+    }
+    ~Spinners() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+    }
+    Spinners(const Spinners&) = delete;
+    Spinners& operator=(const Spinners&) = delete;
+    std::size_t count() const { return threads_.size(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
 
 // Steers every run's decoder like speech and times its parts. Encoder time: from the start of an
 // encoder pass to the first logits of the decoder after it (the prompt's decoding, a few ms, counts
@@ -288,101 +366,162 @@ StepCost per_range(const asr::SpeechModel& model, const Step& s, int threads) {
     return c;
 }
 
-void report(benchmark::State& state, const std::string& prefix, const StepCost& c) {
-    state.counters[prefix + "s"] = c.wall_s;
-    state.counters[prefix + "rtf"] = c.wall_s / 30.0;
-    state.counters[prefix + "runs"] = c.totals.runs;
-    state.counters[prefix + "enc_passes"] = c.totals.passes;
-    state.counters[prefix + "enc_s"] = c.totals.encode_s;
-    state.counters[prefix + "dec_s"] = c.totals.wall_s - c.totals.encode_s;
-    state.counters[prefix + "decodes"] = c.totals.decodes;
+void report(Measured& m, const std::string& prefix, const StepCost& c) {
+    m.set(prefix + "s", c.wall_s);
+    m.set(prefix + "rtf", c.wall_s / 30.0);
+    m.set(prefix + "runs", c.totals.runs);
+    m.set(prefix + "enc_passes", c.totals.passes);
+    m.set(prefix + "enc_s", c.totals.encode_s);
+    m.set(prefix + "dec_s", c.totals.wall_s - c.totals.encode_s);
+    m.set(prefix + "decodes", c.totals.decodes);
 }
 
-// Args: job (0: two busy tracks, 1: a conversation), threads (0: every logical processor),
-// road (0: one run per range, as before; 1: shared windows, a first step that detects the language
-// and a later one that uses it).
+// The model of a child, its figures beside the others; false (the error set) when it did not load.
+bool load_into(Measured& m, LargeModel& lm, bool flash_attn) {
+    lm = load_large_model(flash_attn);
+    if (!lm.error.empty()) {
+        m.error = lm.error;
+        return false;
+    }
+    m.set("flash_attn", flash_attn ? 1 : 0);
+    m.set("blas", lm.blas ? 1 : 0);
+    m.set("load_s", lm.load_s);
+    return true;
+}
+
+void common_figures(benchmark::State& state, const ModelFile& f) {
+    if (f.generate_s > 0) state.counters["generate_s"] = f.generate_s;
+    state.counters["logical_processors"] = std::thread::hardware_concurrency();
+}
+
+// Args: job (0: two busy tracks, 1: a conversation), windows (0: one run per range, the old road; 1:
+// shared windows, a first step that detects the language and a later one that uses it), all_cpus
+// (0: the recogniser's own thread count; 1: every logical processor), flash (flash attention).
 void BM_LiveStep(benchmark::State& state) {
-    LargeModel& m = large_model();
-    if (!m.error.empty()) {
-        state.SkipWithError(m.error);
+    const ModelFile& f = model_file();
+    if (!f.error.empty()) {
+        state.SkipWithError(f.error);
         return;
     }
     const int job = static_cast<int>(state.range(0));
-    const int threads = state.range(1) == 0 ? static_cast<int>(std::thread::hardware_concurrency())
-                                            : static_cast<int>(state.range(1));
-    const bool windows = state.range(2) == 1;
-    const Step first = make_step(job, 0), later = make_step(job, 1);
+    const bool windows = state.range(1) == 1;
+    const int threads = threads_for(state.range(2));
+    const bool flash = state.range(3) == 1;
     const std::string load_before = load_average();
 
     for (auto _ : state) {
-        if (windows) {
-            asr::LanguageSlot slot;
-            const StepCost a = packed(*m.model, first, threads, slot);
-            const StepCost b = packed(*m.model, later, threads, slot);
-            if (!a.error.empty() || !b.error.empty()) {
-                state.SkipWithError(a.error + b.error);
-                return;
+        const Measured m = in_child([&](Measured& c) {
+            LargeModel lm;
+            if (!load_into(c, lm, flash)) return;
+            const Step first = make_step(job, 0), later = make_step(job, 1);
+            c.set("threads", threads);
+            c.set("ranges", static_cast<double>(first.mic_ranges.size() + first.system_ranges.size()));
+            if (windows) {
+                asr::LanguageSlot slot;
+                const StepCost a = packed(*lm.model, first, threads, slot);
+                const StepCost b = packed(*lm.model, later, threads, slot);
+                if (!a.error.empty() || !b.error.empty()) {
+                    c.error = a.error + b.error;
+                    return;
+                }
+                report(c, "first_", a);
+                report(c, "later_", b);
+                c.set("words", static_cast<double>(a.words + b.words));
+                c.wall_s = a.wall_s + b.wall_s;
+            } else {
+                const StepCost a = per_range(*lm.model, first, threads);
+                if (!a.error.empty()) {
+                    c.error = a.error;
+                    return;
+                }
+                report(c, "step_", a);
+                c.set("words", static_cast<double>(a.words));
+                c.wall_s = a.wall_s;
             }
-            report(state, "first_", a);
-            report(state, "later_", b);
-            state.counters["words"] = static_cast<double>(a.words + b.words);
-        } else {
-            const StepCost a = per_range(*m.model, first, threads);
-            if (!a.error.empty()) {
-                state.SkipWithError(a.error);
-                return;
-            }
-            report(state, "step_", a);
-            state.counters["words"] = static_cast<double>(a.words);
-        }
+        });
+        if (!publish(state, m, load_before)) return;
+        state.SetIterationTime(m.wall_s);
     }
-    state.counters["threads"] = threads;
-    state.counters["ranges"] = static_cast<double>(first.mic_ranges.size() + first.system_ranges.size());
-    state.counters["blas"] = m.blas ? 1 : 0;
-    state.counters["load_s"] = m.load_s;
-    if (m.generate_s > 0) state.counters["generate_s"] = m.generate_s;
-    state.counters["peak_rss_mb"] = peak_rss_mb();
-    state.SetLabel("load " + load_before + " -> " + load_average());
+    common_figures(state, f);
 }
 BENCHMARK(BM_LiveStep)
-    ->ArgNames({"job", "threads", "windows"})
-    ->ArgsProduct({{0, 1}, {8, 0}, {1, 0}})
+    ->ArgNames({"job", "windows", "all_cpus", "flash"})
+    ->ArgsProduct({{0, 1}, {1}, {0, 1}, {1, 0}})
+    ->Args({0, 0, 0, 1})
+    ->Args({1, 0, 0, 1})
     ->Iterations(1)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-// One window of 28 s of speech with the language known: one encoder pass and its decoding, the unit
-// every figure above is made of. Args: threads (0: every logical processor).
-void BM_OneWindow(benchmark::State& state) {
-    LargeModel& m = large_model();
-    if (!m.error.empty()) {
-        state.SkipWithError(m.error);
-        return;
-    }
-    const int threads = state.range(0) == 0 ? static_cast<int>(std::thread::hardware_concurrency())
-                                            : static_cast<int>(state.range(0));
-    const auto speech = phrases(28.0, 28.0, 0.0, 7);
-    const asr::SpeechRange whole[] = {{0, speech.size()}};
-    StepCost c;
-    for (auto _ : state) {
+// One window of 28 s of speech with the language known, in a child that has loaded the model: one
+// encoder pass and its decoding, the unit every figure above is made of.
+Measured one_window(int threads, bool flash, unsigned spinning) {
+    return in_child([&](Measured& c) {
+        LargeModel lm;
+        if (!load_into(c, lm, flash)) return;
+        const auto speech = phrases(28.0, 28.0, 0.0, 7);
+        const asr::SpeechRange whole[] = {{0, speech.size()}};
         asr::LanguageSlot slot{"en"};
         SteeredDecoding probe;
+        std::optional<Spinners> busy;
+        if (spinning > 0) busy.emplace(spinning);
         const auto t0 = Clock::now();
-        auto got = asr::transcribe_ranges(*m.model, speech, whole, 0.0,
+        auto got = asr::transcribe_ranges(*lm.model, speech, whole, 0.0,
                                           {.n_threads = threads, .language = &slot, .probe = &probe});
-        c.wall_s = since(t0);
-        c.totals = probe.totals;
+        StepCost cost;
+        cost.wall_s = since(t0);
+        cost.totals = probe.totals;
+        busy.reset();
         if (!got) {
-            state.SkipWithError(got.error().chain());
+            c.error = got.error().chain();
             return;
         }
-    }
-    report(state, "", c);
-    state.counters["threads"] = threads;
-    state.counters["blas"] = m.blas ? 1 : 0;
-    state.counters["peak_rss_mb"] = peak_rss_mb();
-    state.SetLabel("load " + load_average());
+        report(c, "", cost);
+        c.set("threads", threads);
+        c.set("busy_threads", spinning);
+        c.wall_s = cost.wall_s;
+    });
 }
-BENCHMARK(BM_OneWindow)->ArgNames({"threads"})->Arg(8)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Args: all_cpus (0: the recogniser's own thread count; 1: every logical processor), flash.
+void BM_OneWindow(benchmark::State& state) {
+    const ModelFile& f = model_file();
+    if (!f.error.empty()) {
+        state.SkipWithError(f.error);
+        return;
+    }
+    const std::string load_before = load_average();
+    for (auto _ : state) {
+        const Measured m = one_window(threads_for(state.range(0)), state.range(1) == 1, 0);
+        if (!publish(state, m, load_before)) return;
+        state.SetIterationTime(m.wall_s);
+    }
+    common_figures(state, f);
+}
+BENCHMARK(BM_OneWindow)
+    ->ArgNames({"all_cpus", "flash"})
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The same window beside spinning threads on half the logical processors, flash attention on.
+// Args: all_cpus.
+void BM_BusyWindow(benchmark::State& state) {
+    const ModelFile& f = model_file();
+    if (!f.error.empty()) {
+        state.SkipWithError(f.error);
+        return;
+    }
+    const unsigned spinning = std::max(1U, std::thread::hardware_concurrency() / 2);
+    const std::string load_before = load_average();
+    for (auto _ : state) {
+        const Measured m = one_window(threads_for(state.range(0)), true, spinning);
+        if (!publish(state, m, load_before)) return;
+        state.SetIterationTime(m.wall_s);
+    }
+    common_figures(state, f);
+}
+BENCHMARK(BM_BusyWindow)->ArgNames({"all_cpus"})->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

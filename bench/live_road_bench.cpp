@@ -6,12 +6,18 @@
 // finishing runs once without recognition (the road alone) and once on the tiny generated model, or
 // the large one when CORVANTA_BENCH_LONG=1 is set: with the large one a 10-minute recording costs
 // about 2 × ranges × 14 s of recognition (close to an hour on 8 cores).
+// BM_LiveRoad_Recordings runs five 30-s recordings in one process, on the large model, each as the
+// program does (a live thread's step, then the finishing on a thread of its own), and reports the
+// resident size after each.
 // Every benchmark here runs one iteration; pick with --benchmark_filter=LiveRoad.
 
 #include "audio/wav/wav_file.h"
+#include "child_process.h"
 #include "pipeline/finish/finish.h"
 #include "pipeline/live/live_session.h"
 #include "pipeline/pipeline_config.h"
+#include "pipeline/workers/finishing.h"
+#include "platform/heap.h"
 #include "records/recording.h"
 #include "records/recording_folders.h"
 #include "support/memory_secret_store.h"
@@ -24,10 +30,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <format>
+#include <future>
 #include <optional>
 #include <span>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -89,16 +98,21 @@ struct Road {
         auto store = std::make_shared<test::MemorySecretStore>();
         store->put(api::CredentialEntry{"corvanta-ai-test", "refresh-token"}, "refresh-0");
         api = api::ApiClient::create(server.base_url(), server.client_config(store));
-        const std::string id = "bench0000000000000000000000000001";
-        folder = records::recordings_dir() / id;
-        fs::create_directories(folder);
+        folder = add_recording(1, seconds);
+    }
+    // Another stopped recording of `seconds`, numbered `n`.
+    fs::path add_recording(int n, double seconds) {
+        const std::string id = std::format("bench{:028}", n);
+        const fs::path f = records::recordings_dir() / id;
+        fs::create_directories(f);
         records::Meta m = records::Meta::fresh(id, records::Timestamp::now());
         m.stage = records::Stage::Recorded;
         m.has_system = true;
         m.stopped_at.seconds += static_cast<std::int64_t>(seconds);
-        (void)records::write_meta(folder, m);
-        write_track(folder / "mic.wav", seconds, 1);
-        write_track(folder / "system.wav", seconds, 2);
+        (void)records::write_meta(f, m);
+        write_track(f / "mic.wav", seconds, static_cast<std::uint32_t>(2 * n - 1));
+        write_track(f / "system.wav", seconds, static_cast<std::uint32_t>(2 * n));
+        return f;
     }
     ~Road() {
         std::error_code ec;
@@ -178,6 +192,63 @@ BENCHMARK(BM_LiveRoad_FinishTenMinutes)
     ->Arg(1)
     ->Iterations(1)
     ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// Args: trim (the program's release of the free heap after each recording), heap (the program's set-up
+// of the heap at start, applied first). In a child process of its own, so that the figures start from
+// nothing.
+void BM_LiveRoad_Recordings(benchmark::State& state) {
+    std::string error;
+    auto path = model_file(true, error);
+    if (!path) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const bool trim = state.range(0) == 1, set_up = state.range(1) == 1;
+    constexpr int kRecordings = 5;
+    for (auto _ : state) {
+        const bench::Measured m = bench::in_child([&](bench::Measured& c) {
+            if (set_up) platform::set_up_heap();
+            Road road(30.0);
+            const pipeline::PipelineConfig config{*path, "Я", true};
+            c.set("rss_start_mb", bench::resident_mb());
+            std::vector<double> after;
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int r = 0; r < kRecordings && c.error.empty(); ++r) {
+                const fs::path folder = r == 0 ? road.folder : road.add_recording(r + 1, 30.0);
+                std::promise<std::optional<asr::SpeechModel>> handed;
+                std::thread live([&] {
+                    handed.set_value(workers::live_transcription_loop(folder, config, road.api, [] { return true; }));
+                });
+                std::thread finishing([&] {
+                    std::optional<asr::SpeechModel> model = handed.get_future().get();
+                    live.join();
+                    if (!model) c.error = "the live step loaded no model";
+                    auto id = pipeline::finish_live_meeting(folder, config, road.api, std::move(model));
+                    if (!id) c.error = id.error().chain();
+                });
+                finishing.join();
+                road.server.clear_requests();  // the stand-in's own record is no part of the program
+                if (trim) platform::release_free_heap();
+                after.push_back(bench::resident_mb());
+                c.set(std::format("rss_{}_mb", r + 1), after.back());
+            }
+            c.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (after.size() == kRecordings) c.set("growth_after_first_mb", after.back() - after.front());
+        });
+        if (!m.error.empty()) {
+            state.SkipWithError(m.error.c_str());
+            return;
+        }
+        for (const auto& [name, value] : m.figures) state.counters[name] = value;
+        state.SetIterationTime(m.wall_s);
+    }
+}
+BENCHMARK(BM_LiveRoad_Recordings)
+    ->ArgNames({"trim", "heap"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "diag/diagnostics.h"
 #include "platform/system_info.h"
 #include "platform/autostart.h"
+#include "platform/heap.h"
 #include "platform/known_folders.h"
 #include "platform/wx/desktop_app.h"
 
@@ -96,6 +97,8 @@ std::vector<std::uint8_t> bytes(std::span<const std::uint8_t> s) { return {s.beg
 }  // namespace
 
 int app_main(int argc, char** argv) {
+    // Before any thread of ours allocates.
+    platform::set_up_heap();
     // 1-2. Logger first; the diagnostics logger wraps its sinks.
     setup_logger(diag::wrap_diag_sinks);
     // 3. Crash marker and internal-failure hook.

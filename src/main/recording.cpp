@@ -4,6 +4,7 @@
 #include "core/thread.h"
 #include "core/uuid.h"
 #include "diag/diagnostics.h"
+#include "platform/heap.h"
 #include "records/recording_folder.h"
 #include "records/recording_folders.h"
 
@@ -227,6 +228,7 @@ void delete_discarded_recording(std::optional<LiveHandle> live, fs::path folder,
     if (live) {
         live->send_stop();
         (void)live->join();
+        platform::release_free_heap();  // the live thread's model and buffers
     }
     if (auto st = records::read_live_state(folder); st && st->meeting_id && api) {
         if (auto d = api->delete_meeting(*st->meeting_id); !d)

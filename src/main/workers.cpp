@@ -6,6 +6,7 @@
 #include "pipeline/workers/finishing.h"
 #include "pipeline/workers/maintenance.h"
 #include "pipeline/workers/pending.h"
+#include "platform/heap.h"
 
 #include <chrono>
 #include <system_error>
@@ -43,6 +44,8 @@ void finalize(workers::WorkerHost host, std::optional<LiveHandle> live, const fs
         };
     }
     workers::finalize_recording(host, join, folder, std::move(slot), std::move(count));
+    // The recording's threads and its model are gone; what they freed goes back to the system.
+    platform::release_free_heap();
 }
 
 }  // namespace

@@ -52,6 +52,15 @@ void expect_same_words_shifted(const std::vector<Word>& a, const std::vector<Wor
     }
 }
 
+TEST(RecognitionThreads, HalfTheLogicalProcessorsFromOneToEight) {
+    const struct {
+        unsigned processors;
+        int threads;
+    } cases[] = {{1, 1}, {2, 1}, {4, 2}, {15, 7}, {16, 8}, {64, 8},
+                 {0, 2}};  // a count the system cannot tell is taken as 4
+    for (const auto& c : cases) EXPECT_EQ(recognition_threads(c.processors), c.threads) << c.processors;
+}
+
 TEST(Recognizer, WordsAreTimedFromTheRangeAndTheBase) {
     const auto speech = to_float(test::bursts(2.0));
     const std::vector<SpeechRange> whole = {{0, speech.size()}};

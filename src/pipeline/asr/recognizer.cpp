@@ -90,8 +90,7 @@ std::string kind_text(int code) { return std::format("GenericError({})", code); 
 
 unsigned thread_count(const RecognizeOptions& options) {
     if (options.n_threads > 0) return static_cast<unsigned>(options.n_threads);
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 4 : n;
+    return static_cast<unsigned>(recognition_threads(std::thread::hardware_concurrency()));
 }
 
 void quiet_log(ggml_log_level, const char*, void*) {}
@@ -109,6 +108,25 @@ bool valid_unicode_path(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+int recognition_threads(unsigned logical_processors) {
+    // An unknown count is taken as the 4 processors of a small machine.
+    const unsigned n = logical_processors == 0 ? 4 : logical_processors;
+    return static_cast<int>(std::clamp(n / 2, 1U, 8U));
+}
+
+whisper_context_params recognition_context_params() {
+    whisper_context_params cp = whisper_context_default_params();
+    cp.use_gpu = false;
+    cp.flash_attn = true;
+    cp.gpu_device = 0;
+    cp.dtw_token_timestamps = false;
+    cp.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+    cp.dtw_n_top = -1;
+    cp.dtw_aheads = {0, nullptr};
+    cp.dtw_mem_size = std::size_t{128} * 1024 * 1024;
+    return cp;
+}
 
 whisper_full_params recognition_params(int n_threads) {
     whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
@@ -357,21 +375,12 @@ Result<void> check_model_file(const std::filesystem::path& path) {
     return {};
 }
 
-Result<SpeechModel> load_model(const std::filesystem::path& path) {
+Result<SpeechModel> load_model(const std::filesystem::path& path, const whisper_context_params& params) {
     if (!valid_unicode_path(path)) return fail("путь к модели");
     if (auto ok = check_model_file(path); !ok) return fail(ok.error().wrap("загрузка модели whisper"));
     init_whisper_backend();
 
-    whisper_context_params cp = whisper_context_default_params();
-    cp.use_gpu = false;
-    cp.flash_attn = false;
-    cp.gpu_device = 0;
-    cp.dtw_token_timestamps = false;
-    cp.dtw_aheads_preset = WHISPER_AHEADS_NONE;
-    cp.dtw_n_top = -1;
-    cp.dtw_aheads = {0, nullptr};
-    cp.dtw_mem_size = std::size_t{128} * 1024 * 1024;
-    whisper_context* ctx = whisper_init_from_file_with_params_no_state(path.c_str(), cp);
+    whisper_context* ctx = whisper_init_from_file_with_params_no_state(path.c_str(), params);
     if (ctx == nullptr) return fail(Error("InitError").wrap("загрузка модели whisper"));
     return SpeechModel(std::shared_ptr<whisper_context>(ctx, &whisper_free));
 }

@@ -28,7 +28,7 @@ public:
     whisper_context* context() const noexcept { return ctx_.get(); }
 
 private:
-    friend Result<SpeechModel> load_model(const std::filesystem::path& path);
+    friend Result<SpeechModel> load_model(const std::filesystem::path& path, const whisper_context_params& params);
     explicit SpeechModel(std::shared_ptr<whisper_context> ctx) : ctx_(std::move(ctx)) {}
     std::shared_ptr<whisper_context> ctx_;
 };
@@ -42,7 +42,7 @@ struct LanguageSlot {
 class RecognitionProbe;
 
 struct RecognizeOptions {
-    int n_threads = 0;                  // 0: every logical processor (4 when the count is unknown)
+    int n_threads = 0;                  // 0: recognition_threads() of the logical processors
     LanguageSlot* language = nullptr;   // none: every call detects the language afresh
     RecognitionProbe* probe = nullptr;  // none: nobody looks inside the call
 };
@@ -105,8 +105,14 @@ public:
 // file is checked before it is handed over. Fails with what is wrong with the file.
 Result<void> check_model_file(const std::filesystem::path& path);
 
-// Fails with "путь к модели" or "загрузка модели whisper: …".
-Result<SpeechModel> load_model(const std::filesystem::path& path);
+// The model's context parameters: CPU only, flash attention on (an encoder pass a third shorter on the
+// CPU), no DTW timestamps (which would need it off).
+whisper_context_params recognition_context_params();
+
+// Fails with "путь к модели" or "загрузка модели whisper: …". Other context parameters than the
+// recogniser's own are for measuring them.
+Result<SpeechModel> load_model(const std::filesystem::path& path,
+                               const whisper_context_params& params = recognition_context_params());
 
 // Words of each range, times offset by the range start and `base` seconds, each clamped to its range.
 // Every range must lie within the samples. One whisper run per window; the language slot (or, without
@@ -175,6 +181,11 @@ std::optional<std::string> word_text(std::string_view raw);
 
 // Once per process before the first model load: Debian's ggml loads its CPU backend as a plugin.
 void init_whisper_backend();
+
+// The thread count of every recognition: half the logical processors (4 when unknown), 1 to 8. ggml's
+// workers wait for the slowest at every step, so more threads than the processors a call and a browser
+// leave free stall every token.
+int recognition_threads(unsigned logical_processors);
 
 // The full-run parameters of every recognition run: greedy, language "auto", one word per segment
 // with word timestamps.

@@ -4,6 +4,7 @@
 #include "diag/diagnostics.h"
 #include "pipeline/finish/finish.h"
 #include "pipeline/workers/finishing.h"
+#include "platform/heap.h"
 
 #include <exception>
 #include <memory>
@@ -56,6 +57,8 @@ void process_pending_recordings(WorkerHost& host, const std::vector<fs::path>& f
         }
         // Busy: a running recording, its finishing or another run holds the folder; it comes again later.
     }
+    // Each recording's model and audio are gone: what they freed goes back to the system.
+    platform::release_free_heap();
 }
 
 void spawn_process_pending(const WorkerHost& host, std::vector<fs::path> folders) {
