@@ -228,7 +228,7 @@ void BM_LiveRoad_Recordings(benchmark::State& state) {
                     if (!id) c.error = id.error().chain();
                 });
                 finishing.join();
-                road.server.clear_requests();  // the stand-in's own record is no part of the program
+                road.server.clear_requests();  // the stand-in's record of requests would count in the program's size
                 if (trim) platform::release_free_heap();
                 after.push_back(bench::resident_mb());
                 c.set(std::format("rss_{}_mb", r + 1), after.back());

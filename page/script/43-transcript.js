@@ -292,8 +292,8 @@ async function copySummary() {
   else toast(t('copy_fail'), true);
 }
 
-// Part of a transcript whose loading failed is never saved as if it were the whole: the file then
-// holds the summary alone, and the failure is shown once the file is written.
+// A transcript whose loading failed is never saved half as if it were whole: the file then holds the
+// summary alone, and the failure is shown once the file is written.
 async function saveMd() {
   const d = cur;
   const r = d && resultOf(d);

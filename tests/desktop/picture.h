@@ -21,7 +21,7 @@ struct Picture {
     // None when the file does not decode as a picture.
     static std::optional<Picture> read(const std::filesystem::path& file);
     std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
-    // The part inside the box, clipped to the picture.
+    // What lies inside the box, clipped to the picture.
     Picture crop(Box box) const;
     std::size_t colours() const;
     // The most common colour and how many pixels have it.
