@@ -8,7 +8,6 @@
 #include "support/tone_wav.h"
 
 #include "settings/data_folders.h"
-#include "support/whisper_model_gen.h"
 
 #include <gtest/gtest.h>
 
@@ -30,11 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kMainShown = "!$('main-view').classList.contains('hidden')";
 constexpr std::string_view kLoginShown = "!$('login-view').classList.contains('hidden')";
-
-bool in_sound_session() {
-    return std::getenv("DISPLAY") &&
-           std::system("test \"$(pactl get-default-sink 2>/dev/null)\" = corvanta_test_sink") == 0;
-}
 
 // Plays the tone into the default sink while it lives.
 class Tone {
@@ -139,17 +133,7 @@ TEST(PageRecordingWindow, WholeRoadFromTheRecordButtonToTheOpenMeeting) {
     if (!in_sound_session()) GTEST_SKIP() << "needs the test session's X server and null sink (scripts/test-session)";
     const fs::path root = fs::temp_directory_path() / ("corvanta-page-road-" + std::to_string(::getpid()));
     fs::remove_all(root);
-    // The shortest text context keeps the recognition of random weights short.
-    const fs::path model = root / "model" / "tiny.bin";
-    fs::create_directories(model.parent_path());
-    corvanta::testing::WhisperShape shape = corvanta::testing::tiny_whisper_shape();
-    shape.n_text_ctx = 16;
-    ASSERT_TRUE(corvanta::testing::write_whisper_model(model, shape));
-    // The fixture starts from the settings file, as the program does.
-    fs::create_directories(root / "config" / "corvanta-ai");
-    std::ofstream(root / "config" / "corvanta-ai" / "settings.json")
-        << json{{"server_url", ""}, {"user_name", "Анна"}, {"model_path", model.string()}, {"keep_audio", false},
-                {"ui_lang", "ru"}}.dump();
+    ASSERT_FALSE(write_recording_root(root).empty());
     const fs::path tone = root / "tone.wav";
     write_tone(tone, 8.0);
 

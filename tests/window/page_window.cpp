@@ -4,6 +4,7 @@
 #include "audio/recorder.h"
 #include "context/asset_table.h"
 #include "main/commands.h"
+#include "support/whisper_model_gen.h"
 #include "web_processes.h"
 #include "x_session.h"
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <format>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -232,6 +234,24 @@ void end_window_test(const char* name) {
     std::printf("[%s] %s\n", failed ? "  FAILED  " : "       OK ", name);
     std::fflush(stdout);
     _exit(failed ? 1 : 0);
+}
+
+bool in_sound_session() {
+    return std::getenv("DISPLAY") &&
+           std::system("test \"$(pactl get-default-sink 2>/dev/null)\" = corvanta_test_sink") == 0;
+}
+
+fs::path write_recording_root(const fs::path& root, int n_text_ctx) {
+    const fs::path model = root / "model" / "tiny.bin";
+    fs::create_directories(model.parent_path());
+    corvanta::testing::WhisperShape shape = corvanta::testing::tiny_whisper_shape();
+    shape.n_text_ctx = n_text_ctx;
+    if (!corvanta::testing::write_whisper_model(model, shape)) return {};
+    fs::create_directories(root / "config" / "corvanta-ai");
+    std::ofstream(root / "config" / "corvanta-ai" / "settings.json")
+        << nlohmann::json{{"server_url", ""}, {"user_name", "Анна"}, {"model_path", model.string()},
+                          {"keep_audio", false}, {"ui_lang", "ru"}}.dump();
+    return model;
 }
 
 }  // namespace corvanta::test

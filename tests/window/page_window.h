@@ -102,6 +102,14 @@ private:
 // The folder the screenshots go to (in the build tree).
 std::filesystem::path window_output_dir();
 
+// True inside the test session (scripts/test-session): its X server, and its null sink as the default.
+bool in_sound_session();
+
+// A root for a signed-in window that records: the generated tiny model with a text context of
+// `n_text_ctx` (the shortest keeps the recognition of random weights short) and a settings.json that
+// names it, as the program starts from. Gives the model's path, empty when it could not be written.
+std::filesystem::path write_recording_root(const std::filesystem::path& root, int n_text_ctx = 16);
+
 // Ends the test's process with its result; call it last in every window test.
 [[noreturn]] void end_window_test(const char* name);
 

@@ -74,6 +74,19 @@ std::array<std::vector<asr::Word>, 2> recognise(LiveSession& s, std::array<Track
     return words;
 }
 
+// The entries of chunks/ as far as they can be read; none without the folder.
+std::vector<fs::directory_entry> chunk_entries(const fs::path& chunks) {
+    std::vector<fs::directory_entry> out;
+    std::error_code ec;
+    fs::directory_iterator it(chunks, ec);
+    if (ec) return out;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) continue;  // the iterator ends itself when the folder cannot be read on
+        out.push_back(*it);
+    }
+    return out;
+}
+
 // The number a chunk file's name gives ("000012.json" is 12), or none for any other name.
 std::optional<std::uint32_t> chunk_number(const fs::path& file) {
     const std::string stem = file.stem().string();
@@ -105,12 +118,8 @@ void set_aside_unrecorded_chunks(const records::RecordingFolder& rf, std::uint32
 // once and answers a repeat with 409 (counted as sent): other text under it would be lost.
 std::uint32_t first_unused_chunk_number(const records::RecordingFolder& rf) {
     std::uint32_t next = 0;
-    std::error_code ec;
-    fs::directory_iterator it(rf.chunks_dir(), ec);
-    if (ec) return next;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) continue;  // the iterator ends itself when the folder cannot be read on
-        const fs::path& p = it->path();
+    for (const fs::directory_entry& entry : chunk_entries(rf.chunks_dir())) {
+        const fs::path& p = entry.path();
         if (p.extension() != ".json" && p.extension() != ".rejected") continue;
         const auto n = chunk_number(p);
         if (n && *n >= next) next = *n == std::numeric_limits<std::uint32_t>::max() ? *n : *n + 1;
@@ -255,18 +264,13 @@ void send_pending_chunks(LiveSession& s) {
 
 std::vector<fs::path> list_chunk_files(const fs::path& folder) {
     std::vector<fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it(records::RecordingFolder(folder).chunks_dir(), ec);
-    if (ec) return out;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) continue;  // the iterator ends itself when the folder cannot be read on
-        const fs::path& p = it->path();
-        if (p.extension() != ".json") continue;
+    for (const fs::directory_entry& entry : chunk_entries(records::RecordingFolder(folder).chunks_dir())) {
+        if (entry.path().extension() != ".json") continue;
         // Only a file can be a chunk: a folder or a broken link of that name would never read, never
         // go away and so keep the meeting from closing. An entry whose kind cannot be learnt is
         // skipped alone.
         std::error_code kind_ec;
-        if (it->is_regular_file(kind_ec) && !kind_ec) out.push_back(p);
+        if (entry.is_regular_file(kind_ec) && !kind_ec) out.push_back(entry.path());
     }
     std::ranges::sort(out);
     return out;

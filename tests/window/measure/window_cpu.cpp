@@ -10,7 +10,6 @@
 #include "core/thread.h"
 #include "main/recording_status.h"
 #include "support/tone_wav.h"
-#include "support/whisper_model_gen.h"
 
 #include <gtest/gtest.h>
 
@@ -146,23 +145,14 @@ void measure(const char* what) {
 constexpr std::string_view kMainShown = "!$('main-view').classList.contains('hidden')";
 
 TEST(WindowCpu, AtRestThenRecording) {
-    if (!std::getenv("DISPLAY") ||
-        std::system("test \"$(pactl get-default-sink 2>/dev/null)\" = corvanta_test_sink") != 0)
-        GTEST_SKIP() << "needs the test session's X server and null sink (scripts/test-session)";
+    if (!in_sound_session()) GTEST_SKIP() << "needs the test session's X server and null sink (scripts/test-session)";
     const fs::path root = fs::temp_directory_path() / ("corvanta-window-cpu-" + std::to_string(::getpid()));
     fs::remove_all(root);
-    // The window tests' tiny model: the shortest text context keeps the recognition of random weights
-    // short (WINDOW_CPU_TEXT_CTX sets another; 448 is the published models', decoded to its end).
-    const fs::path model = root / "model" / "tiny.bin";
-    fs::create_directories(model.parent_path());
-    corvanta::testing::WhisperShape shape = corvanta::testing::tiny_whisper_shape();
-    shape.n_text_ctx = 16;
-    if (const char* ctx = std::getenv("WINDOW_CPU_TEXT_CTX")) shape.n_text_ctx = std::max(1, std::atoi(ctx));
-    ASSERT_TRUE(corvanta::testing::write_whisper_model(model, shape));
-    fs::create_directories(root / "config" / "corvanta-ai");
-    std::ofstream(root / "config" / "corvanta-ai" / "settings.json")
-        << json{{"server_url", ""}, {"user_name", "Анна"}, {"model_path", model.string()}, {"keep_audio", false},
-                {"ui_lang", "ru"}}.dump();
+    // The window tests' tiny model (WINDOW_CPU_TEXT_CTX sets another text context; 448 is the published
+    // models', decoded to its end).
+    int text_ctx = 16;
+    if (const char* ctx = std::getenv("WINDOW_CPU_TEXT_CTX")) text_ctx = std::max(1, std::atoi(ctx));
+    ASSERT_FALSE(write_recording_root(root, text_ctx).empty());
     const fs::path tone = root / "tone.wav";
     write_tone(tone, g_seconds + 20.0);
 
