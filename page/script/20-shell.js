@@ -22,6 +22,26 @@ function show(e, on) {
   if (e) e.classList.toggle('hidden', !on);
 }
 
+// Panes on a timer are drawn again and again with the same answer: a write that would change nothing
+// is skipped, so such a tick costs no style or layout work.
+function setText(e, text) {
+  if (e.textContent !== text) e.textContent = text;
+}
+
+function setClass(e, cls) {
+  if (e.className !== cls) e.className = cls;
+}
+
+// Runs `draw` to fill `box` unless the box still shows what it drew for an equal `key` (nobody has
+// replaced its rows since).
+const drawnFrom = new WeakMap();
+function drawUnlessSame(box, key, draw) {
+  const last = drawnFrom.get(box);
+  if (last && last.key === key && box.firstChild && box.firstChild === last.first) return;
+  draw();
+  drawnFrom.set(box, { key, first: box.firstChild });
+}
+
 function toast(msg, bad) {
   const box = $('err');
   box.textContent = msg ? String(msg) : '';

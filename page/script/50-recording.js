@@ -12,24 +12,14 @@ let pollRun = null;        // the poll in flight
 let pollNext = null;       // the one poll queued behind it
 let recentSeq = 0;
 let recentRun = 0;         // recent_meetings calls in flight
-let recentKey = null;      // what the recent list was drawn from, and its first row: an equal answer
-let recentFirst = null;    // to a list still on screen is not drawn again
 
 for (const id of ['bars-mic', 'bars-sys']) {
   const bars = $(id);
   for (let i = 0; i < BARS; i++) bars.appendChild(el('i'));
 }
 
-// The page is repainted two to four times a second for as long as it lives: every write below is
-// skipped when it would change nothing, so a tick with the same answer costs no style or layout work.
-function setText(e, text) {
-  if (e.textContent !== text) e.textContent = text;
-}
-
-function setClass(e, cls) {
-  if (e.className !== cls) e.className = cls;
-}
-
+// The page is repainted two to four times a second for as long as it lives: every write below goes
+// through setText and setClass, or compares first, so a tick with the same answer writes nothing.
 // The percentage each bar shows now; a bar is scaled, not resized, so the meters never re-lay the pane out.
 const barsDrawn = { mic: new Array(BARS).fill(12), sys: new Array(BARS).fill(12) };
 
@@ -176,15 +166,14 @@ async function loadRecent() {
   if (my !== recentSeq || !me) return;
   const box = $('recent');
   const shown = Array.isArray(list) ? list.slice(0, 6) : [];
-  const key = JSON.stringify([lang, cur && cur.id, shown]);
-  if (key === recentKey && box.firstChild && box.firstChild === recentFirst) return;
-  box.replaceChildren();
-  if (!shown.length) box.appendChild(el('div', 'empty', t('no_meetings')));
-  for (const m of shown) {
-    box.appendChild(meetingRow(m, () => { setTab('meetings'); openMeeting(m.id); }));
-  }
-  recentKey = key;
-  recentFirst = box.firstChild;
+  // An equal answer to a list still on screen is not drawn again.
+  drawUnlessSame(box, JSON.stringify([lang, cur && cur.id, shown]), () => {
+    box.replaceChildren();
+    if (!shown.length) box.appendChild(el('div', 'empty', t('no_meetings')));
+    for (const m of shown) {
+      box.appendChild(meetingRow(m, () => { setTab('meetings'); openMeeting(m.id); }));
+    }
+  });
 }
 
 // The service may hang: a tick never starts a second call while one is still out.

@@ -5,8 +5,6 @@
 let fuHidden = false;      // the user dismissed the panel for this recording
 let fuSeq = 0;
 let fuRun = 0;             // followups calls in flight
-let fuKey = null;          // what the list was drawn from, and its first row
-let fuFirst = null;
 const FU_KIND_ORDER = { task: 0, question: 1, decision: 2 };
 
 function fuOrder(kind) {
@@ -69,11 +67,7 @@ async function loadFollowups() {
   setText(count, t('fu_left', left));
   // The 20 s reload mostly brings the same items: those are not drawn again.
   const list = $('fu-list');
-  const key = JSON.stringify([lang, sorted]);
-  if (key === fuKey && list.firstChild && list.firstChild === fuFirst) return;
-  list.replaceChildren(...sorted.map(fuRow));
-  fuKey = key;
-  fuFirst = list.firstChild;
+  drawUnlessSame(list, JSON.stringify([lang, sorted]), () => list.replaceChildren(...sorted.map(fuRow)));
 }
 
 // A hanging service must not collect one followups call per tick.
