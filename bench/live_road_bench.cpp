@@ -17,9 +17,10 @@
 #include "pipeline/live/live_session.h"
 #include "pipeline/pipeline_config.h"
 #include "pipeline/workers/finishing.h"
+#include "platform/data_folders.h"
 #include "platform/heap.h"
+#include "records/folder_records.h"
 #include "records/recording.h"
-#include "records/recording_folders.h"
 #include "support/memory_secret_store.h"
 #include "support/service_stand_in.h"
 #include "support/whisper_model_gen.h"
@@ -103,7 +104,7 @@ struct Road {
     // Another stopped recording of `seconds`, numbered `n`.
     fs::path add_recording(int n, double seconds) {
         const std::string id = std::format("bench{:028}", n);
-        const fs::path f = records::recordings_dir() / id;
+        const fs::path f = platform::recordings_dir() / id;
         fs::create_directories(f);
         records::Meta m = records::Meta::fresh(id, records::Timestamp::now());
         m.stage = records::Stage::Recorded;

@@ -44,9 +44,13 @@ public:
     explicit TrackRecorder(CaptureEnv env) : env_(env), system_(new_loopback_source(std::move(env))) {}
 
     Result<> start_capture(const std::filesystem::path& folder) override {
+        // Whoever starts the recording makes its folder first; without one nothing is started, rather
+        // than two writers that cannot open their files and a misleading "no access".
         std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
+        const auto kind = std::filesystem::status(folder, ec).type();
         if (ec) return fail(Error(ec.message(), ErrorKind::Io));
+        if (kind != std::filesystem::file_type::directory)
+            return fail(Error(std::make_error_code(std::errc::not_a_directory).message(), ErrorKind::Io));
 
         started_at_ = std::chrono::system_clock::now();
 

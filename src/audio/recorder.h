@@ -43,8 +43,9 @@ public:
 class Recorder {
 public:
     virtual ~Recorder() = default;
-    // Creates `folder` (and parents) and starts both tracks; fails only when the folder cannot be
-    // made or neither track starts (then the recorder stays idle).
+    // Starts both tracks in `folder`, which the caller has made (records::RecordingFolder::create);
+    // fails only when `folder` is not an existing folder (kind Io, nothing opened) or neither track
+    // starts (then the recorder stays idle).
     virtual Result<> start_capture(const std::filesystem::path& folder) = 0;
     // Stops both tracks and returns them; fails only with "запись не идёт" when nothing records.
     virtual Result<RecordedTracks> stop_capture() = 0;

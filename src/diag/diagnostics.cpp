@@ -6,7 +6,7 @@
 #include "core/uuid.h"
 #include "platform/system_info.h"
 #include "records/datetime.h"
-#include "settings/data_folders.h"
+#include "platform/data_folders.h"
 
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
@@ -159,7 +159,7 @@ std::string first_chars(std::string_view text, std::size_t max_chars) {
 
 // ---- crash marker, internal failures ----
 
-void start_diagnostics() { start_diagnostics(settings::crash_marker_path()); }
+void start_diagnostics() { start_diagnostics(platform::crash_marker_path()); }
 
 void start_diagnostics(const fs::path& marker) {
     std::error_code ec;
@@ -174,7 +174,7 @@ void start_diagnostics(const fs::path& marker) {
     install_panic_hook();
 }
 
-void mark_clean_exit() { mark_clean_exit(settings::crash_marker_path()); }
+void mark_clean_exit() { mark_clean_exit(platform::crash_marker_path()); }
 
 void mark_clean_exit(const fs::path& marker) {
     std::error_code ec;
@@ -196,7 +196,7 @@ void panic_hook(const std::source_location& where, std::string_view message) {
 
 // ---- device id ----
 
-std::string load_device_id() { return load_device_id(settings::device_id_path()); }
+std::string load_device_id() { return load_device_id(platform::device_id_path()); }
 
 std::string load_device_id(const fs::path& file) {
     {
@@ -263,7 +263,7 @@ std::string assemble_log_tail(const fs::path& logs_dir) {
 }
 
 Result<std::int64_t> upload_log(api::ApiClient& client, std::string_view note) {
-    return upload_log(client, note, settings::logs_dir(), load_device_id());
+    return upload_log(client, note, platform::logs_dir(), load_device_id());
 }
 
 Result<std::int64_t> upload_log(api::ApiClient& client, std::string_view note,

@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "records/account.h"
-#include "records/recording_folders.h"
+#include "records/folder_records.h"
 
 #include <unistd.h>
 

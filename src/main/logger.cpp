@@ -1,7 +1,7 @@
 #include "main/logger.h"
 
 #include "core/log.h"
-#include "settings/data_folders.h"
+#include "platform/data_folders.h"
 
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -67,7 +67,7 @@ std::vector<spdlog::sink_ptr> open_log_sinks(const std::optional<fs::path>& logs
 }
 
 std::optional<fs::path> default_logs_dir() {
-    return settings::logs_dir();
+    return platform::logs_dir();
 }
 
 void setup_logger(const std::function<std::vector<spdlog::sink_ptr>(std::vector<spdlog::sink_ptr>)>& wrap) {

@@ -1,7 +1,7 @@
 #include "main/meeting_commands.h"
 
 #include "core/utf8.h"
-#include "records/recording_folders.h"
+#include "records/folder_records.h"
 
 #include <algorithm>
 #include <mutex>

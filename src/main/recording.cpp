@@ -4,9 +4,10 @@
 #include "core/thread.h"
 #include "core/uuid.h"
 #include "diag/diagnostics.h"
+#include "platform/data_folders.h"
 #include "platform/heap.h"
+#include "records/folder_records.h"
 #include "records/recording_folder.h"
-#include "records/recording_folders.h"
 
 #include <fstream>
 #include <system_error>
@@ -80,7 +81,7 @@ Result<void> start_recording(platform::App& app, AppState& state) {
     }
 
     const std::string client_id = new_uuid_hex();
-    auto created = records::RecordingFolder::create(records::recordings_dir(), client_id);
+    auto created = records::RecordingFolder::create(platform::recordings_dir(), client_id);
     if (!created) return fail(created.error());
     const fs::path folder = created->path();
     std::error_code ec;

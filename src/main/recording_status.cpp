@@ -1,11 +1,8 @@
 #include "main/recording_status.h"
 
+#include "audio/wav/wav_levels.h"
 #include "core/log.h"
 #include "records/recording_folder.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -19,34 +16,6 @@
 
 namespace corvanta::shell {
 namespace {
-
-constexpr std::size_t kLevelBytes = 9600;     // 4,800 samples, 0.3 s at 16 kHz
-constexpr std::size_t kSilenceBytes = 32000;  // 16,000 samples, 1 s
-
-// The last `n` bytes of a file that its writer keeps open and growing; none when shorter or unreadable.
-std::optional<std::vector<unsigned char>> read_tail(const std::filesystem::path& path, std::size_t n) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::vector<unsigned char>> out;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) >= n) {
-        std::vector<unsigned char> buf(n);
-        const off_t at = st.st_size - static_cast<off_t>(n);
-        std::size_t got = 0;
-        while (got < n) {
-            ssize_t r = ::pread(fd, buf.data() + got, n - got, at + static_cast<off_t>(got));
-            if (r <= 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        if (got == n) out = std::move(buf);
-    }
-    ::close(fd);
-    return out;
-}
-
-std::int16_t sample_at(const std::vector<unsigned char>& bytes, std::size_t i) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
-}
 
 // An f32 in its shortest form, as a JSON number with a fraction part ("0.0", "0.5", "0.30103").
 std::string f32_text(float v) {
@@ -74,28 +43,6 @@ std::uint64_t whole_seconds(MonoTime from, MonoTime now) {
 
 }  // namespace
 
-float wav_tail_level(const std::filesystem::path& wav) {
-    auto tail = read_tail(wav, kLevelBytes);
-    if (!tail) return 0.0f;
-    double sum = 0.0;
-    for (std::size_t i = 0; i < kLevelBytes / 2; ++i) {
-        double x = sample_at(*tail, i) / 32768.0;
-        sum += x * x;
-    }
-    const float rms = static_cast<float>(std::sqrt(sum / 4800.0));
-    const float level = (20.0f * std::log10(std::max(rms, 0.00001f)) + 50.0f) / 40.0f;
-    return std::clamp(level, 0.0f, 1.0f);
-}
-
-bool is_digital_silence(const std::filesystem::path& wav) {
-    auto tail = read_tail(wav, kSilenceBytes);
-    if (!tail) return false;
-    for (std::size_t i = 0; i < kSilenceBytes / 2; ++i) {
-        if (std::abs(static_cast<int>(sample_at(*tail, i))) >= 3) return false;
-    }
-    return true;
-}
-
 std::string recording_status_text(std::uint64_t seconds, bool system_ok, bool mic_ok, std::string_view write_error) {
     std::string base = std::format("● Запись {:02}:{:02}:{:02}", seconds / 3600, (seconds % 3600) / 60, seconds % 60);
     if (!write_error.empty()) return base + " — ⚠ звук не записывается на диск: " + std::string(write_error);
@@ -115,8 +62,8 @@ RecordingStatus recording_state(const AppState& state, MonoTime now) {
         s.mic_ok = r.mic_ok;
         s.write_error = r.write_error;
         // Both tails are read whatever the flags say; a track that is not written gives 0.
-        s.level_mic = wav_tail_level(records::RecordingFolder(r.folder).mic_wav());
-        s.level_system = wav_tail_level(records::RecordingFolder(r.folder).system_wav());
+        s.level_mic = audio::wav_tail_level(records::RecordingFolder(r.folder).mic_wav());
+        s.level_system = audio::wav_tail_level(records::RecordingFolder(r.folder).system_wav());
     }
     std::unique_lock window(state.window_choice_mutex);
     s.window_id = state.window_choice;
@@ -198,8 +145,8 @@ void ticker_tick(platform::App& app, AppState& state, TickerMemory& m, MonoTime 
         m.mic_silent = 1;
         m.system_silent = 1;
     }
-    if (!is_digital_silence(records::RecordingFolder(r.folder).mic_wav())) m.mic_silent = 0;
-    if (!r.system_ok || !is_digital_silence(records::RecordingFolder(r.folder).system_wav())) m.system_silent = 0;
+    if (!audio::is_digital_silence(records::RecordingFolder(r.folder).mic_wav())) m.mic_silent = 0;
+    if (!r.system_ok || !audio::is_digital_silence(records::RecordingFolder(r.folder).system_wav())) m.system_silent = 0;
 
     if (m.mic_silent >= kMicSilenceTicks && !m.mic_warned) {
         m.mic_warned = true;

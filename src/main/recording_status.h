@@ -1,5 +1,5 @@
 #pragma once
-// The recording status the page polls, the levels read from the tails of the growing WAV files, and
+// The recording status the page polls (with the levels of the growing track files), and
 // the once-a-second ticker of the tray's status line with its digital-silence watch.
 // Threading: recording_state holds rec_state while it reads both tails, then window_choice and note
 // (the lock order of the application state); the ticker holds rec_state only to copy the state.
@@ -32,13 +32,6 @@ struct RecordingStatus {
 RecordingStatus recording_state(const AppState& state, MonoTime now = std::chrono::steady_clock::now());
 // Compact JSON, keys in the order of the struct.
 std::string write_recording_status(const RecordingStatus& status);
-
-// Level 0..1 of the last 0.3 s (9,600 bytes) of a 16-bit track, whatever its header says: −50 dBFS
-// and below give 0, −10 dBFS and above 1, linear in dB between. Any failure gives 0.
-float wav_tail_level(const std::filesystem::path& wav);
-// Whether every sample of the last second (32,000 bytes) is within ±2. Any failure gives false: a
-// track that cannot be examined never counts as silent.
-bool is_digital_silence(const std::filesystem::path& wav);
 
 // "● Запись HH:MM:SS" with the warning of the first track that is not written; a track that stopped
 // because writing failed is named by that failure (`write_error`), never by the device.

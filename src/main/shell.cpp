@@ -8,7 +8,7 @@
 #include "main/recording_status.h"
 #include "main/workers.h"
 #include "models/model_store.h"
-#include "records/recording_folders.h"
+#include "records/folder_records.h"
 
 #include <algorithm>
 #include <thread>
@@ -51,11 +51,6 @@ void on_run_event(platform::App& app, platform::RunEvent& event) {
     if (event.exit_code) return;  // an exit with a code goes through
     event.cancel_exit = true;
     if (app.window_exists()) request_quit(app);
-}
-
-std::atomic<bool>& quit_started() {
-    static std::atomic<bool> started{false};
-    return started;
 }
 
 void request_quit(platform::App& app, std::atomic<bool>& started,

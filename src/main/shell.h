@@ -8,6 +8,7 @@
 #include "audio/recorder.h"
 #include "settings/settings.h"
 #include "main/app_state.h"
+#include "main/quit_flag.h"
 #include "platform/app.h"
 #include "platform/autostart.h"
 
@@ -37,8 +38,6 @@ void on_tray_menu_event(platform::App& app, std::string_view id);
 // is still open); one with a code goes through.
 void on_run_event(platform::App& app, platform::RunEvent& event);
 
-// Set at the first request_quit, never cleared.
-std::atomic<bool>& quit_started();
 // Starts graceful_quit on its own thread once; returns at once.
 void request_quit(platform::App& app);
 // The same with an explicit flag and thread starter (tests).

@@ -1,7 +1,6 @@
 #include "main/workers.h"
 
 #include "core/thread.h"
-#include "main/shell.h"
 #include "models/model_store.h"
 #include "pipeline/workers/finishing.h"
 #include "pipeline/workers/maintenance.h"

@@ -5,7 +5,7 @@
 // Threading: any thread; everything here returns at once and works on threads of its own.
 
 #include "main/app_state.h"
-#include "main/shell.h"
+#include "main/quit_flag.h"
 #include "pipeline/pipeline_config.h"
 #include "pipeline/workers/host.h"
 

@@ -2,7 +2,7 @@
 
 #include "api/http.h"
 #include "core/log.h"
-#include "settings/data_folders.h"
+#include "platform/data_folders.h"
 #include "settings/defaults.h"
 
 #include <openssl/evp.h>
@@ -160,7 +160,15 @@ std::vector<std::string> default_model_sources() {
             std::string(settings::kDefaultServerUrl) + std::string(kServicePath) + std::string(kModelFileName)};
 }
 
-std::filesystem::path default_model_path() { return settings::models_dir() / kModelFileName; }
+std::filesystem::path default_model_path() { return platform::models_dir() / kModelFileName; }
+
+std::optional<std::uint64_t> expected_model_size(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto standard = std::filesystem::absolute(default_model_path(), ec);
+    const auto given = std::filesystem::absolute(path, ec);
+    if (ec || standard.lexically_normal() != given.lexically_normal()) return std::nullopt;
+    return kModelSize;
+}
 
 bool model_present() { return present(default_model_path(), kModelSize); }
 

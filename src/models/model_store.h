@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ std::vector<std::string> default_model_sources();
 // <local data>/corvanta-ai/models/ggml-large-v3-turbo-q5_0.bin (relative to the working folder
 // when the system gives no local data folder).
 std::filesystem::path default_model_path();
+// The length the model file at `path` must have: kModelSize when it is the standard file (the same
+// path as default_model_path() once both are absolute and normal), none for any other file.
+std::optional<std::uint64_t> expected_model_size(const std::filesystem::path& path);
 // The standard file exists and is exactly kModelSize bytes long; its content is never hashed.
 bool model_present();
 

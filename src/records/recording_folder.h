@@ -17,8 +17,9 @@ class RecordingFolder {
 public:
     explicit RecordingFolder(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-    // <recordings>/<client_id>, made with any missing parents. Fails with the file system's error
-    // under the context "папка записи <path>".
+    // <recordings>/<client_id>, made with any missing parents; whoever starts a recording makes it
+    // before the recorder starts, which makes no folder. Fails with the file system's error under the
+    // context "папка записи <path>".
     static Result<RecordingFolder> create(const std::filesystem::path& recordings, std::string_view client_id);
 
     const std::filesystem::path& path() const noexcept { return dir_; }

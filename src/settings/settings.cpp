@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "platform/data_folders.h"
 #include "records/file_io.h"
 #include "records/json_writer.h"
-#include "settings/data_folders.h"
 
 namespace corvanta::settings {
 namespace {
@@ -88,7 +88,7 @@ Result<std::optional<std::filesystem::path>> keep_refused(const std::filesystem:
 }  // namespace
 
 Settings load_settings() {
-    const auto path = settings_path();
+    const auto path = platform::settings_path();
     auto refuse = [&](const Error& why) {
         log::get(log::kApp)->warn("Файл настроек {} не используется: {}; взяты настройки по умолчанию",
                                   path.string(), why.chain());
@@ -126,7 +126,7 @@ std::string settings_to_pretty_json(const Settings& s) { return write(s, true); 
 std::string settings_to_json(const Settings& s) { return write(s, false); }
 
 Result<void> save_settings_file(const Settings& s) {
-    auto path = settings_path();
+    auto path = platform::settings_path();
     std::error_code ec;
     if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(records::io_error(ec.value()));

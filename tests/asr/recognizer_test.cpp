@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <format>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -464,21 +466,30 @@ TEST(Recognizer, WellFormedModelsTheRecogniserWouldAbortOnAreRefused) {
     EXPECT_TRUE(load_model(path));
 }
 
-TEST(Recognizer, StandardModelFileMustHaveTheStandardLength) {
-    // A sound model under the standard name but of another length is a cut-short download.
-    const auto home = data_dir() / "standard-home";
-    const char* old = std::getenv("XDG_DATA_HOME");
-    const std::string saved = old ? old : "";
-    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-    const auto standard = home / "corvanta-ai" / "models" / "ggml-large-v3-turbo-q5_0.bin";
-    std::filesystem::create_directories(standard.parent_path());
-    std::filesystem::copy_file(tiny_model_path(), standard, std::filesystem::copy_options::overwrite_existing);
-    const auto got = load_model(standard);
-    if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
-    ASSERT_FALSE(got);
-    EXPECT_NE(got.error().chain().find("вместо 574041195"), std::string::npos) << got.error().chain();
-    EXPECT_TRUE(load_model(standard)) << "once the standard folder is elsewhere it is an ordinary model file";
+TEST(Recognizer, AModelOfAKnownLengthMustHaveIt) {
+    // A sound model of another length than the one its caller expects is a cut-short download.
+    const auto size = std::filesystem::file_size(tiny_model_path());
+    struct Case {
+        std::string_view name;
+        std::optional<std::uint64_t> expected;
+        std::string want_error;  // empty: loads
+    };
+    const Case cases[] = {
+        {"no length expected", std::nullopt, ""},
+        {"its own length", size, ""},
+        {"one byte more", size + 1, std::format("{} байт вместо {}", size, size + 1)},
+        {"one byte less", size - 1, std::format("{} байт вместо {}", size, size - 1)},
+    };
+    for (const Case& c : cases) {
+        const auto got = load_model(tiny_model_path(), recognition_context_params(), c.expected);
+        if (c.want_error.empty()) {
+            EXPECT_TRUE(got) << c.name << ": " << got.error().chain();
+            continue;
+        }
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_TRUE(got.error().chain().starts_with("загрузка модели whisper: ")) << c.name;
+        EXPECT_NE(got.error().chain().find(c.want_error), std::string::npos) << c.name << ": " << got.error().chain();
+    }
 }
 
 TEST(Recognizer, PathThatIsNotUnicodeIsRefused) {
@@ -501,6 +512,16 @@ TEST_F(TranscribeFile, NoSpeechNeedsNoModel) {
         ASSERT_TRUE(got) << n << ": " << got.error().chain();
         EXPECT_TRUE(got->empty()) << n;
     }
+}
+
+TEST_F(TranscribeFile, AModelOfAnotherLengthThanExpectedIsRefused) {
+    const auto wav = dir_ / "speech-sized.wav";
+    test::write_wav(wav, {.samples = test::bursts(4.0)});
+    const auto size = std::filesystem::file_size(tiny_model_path());
+    const auto got = transcribe_file(tiny_model_path(), wav, kFew, size + 1);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().chain().find(std::format("{} байт вместо {}", size, size + 1)), std::string::npos)
+        << got.error().chain();
 }
 
 TEST_F(TranscribeFile, SpeechIsTimedFromTheStartOfTheFile) {

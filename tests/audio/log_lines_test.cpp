@@ -147,6 +147,7 @@ TEST(RecorderLog, TrackTroublesAreWarnedUnderTheRecorderTarget) {
     Rig rig;
     rig.backend->set_device(CaptureSource::Loopback, std::nullopt);
     auto recorder = new_recorder({rig.backend, rig.clock});
+    std::filesystem::create_directories(rig.dir / "rec");  // made by whoever starts the recording
     ASSERT_TRUE(recorder->start_capture(rig.dir / "rec"));
     rig.backend->set_throwing(CaptureSource::Microphone, true);
     rig.backend->advance(3s);  // the microphone writer crashes on its third pass

@@ -53,6 +53,7 @@ TEST(RealDevice, ATonePlayedIntoTheDefaultSinkIsInSystemWav) {
     const auto tone = dir / "tone.wav";
     write_tone(tone, 2.0);
     const auto folder = dir / "rec";
+    std::filesystem::create_directories(folder);  // made by whoever starts the recording
 
     auto recorder = new_recorder();
     ASSERT_TRUE(recorder->start_capture(folder));

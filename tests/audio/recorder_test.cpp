@@ -26,7 +26,13 @@ struct RecorderRig {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<FakeAudioBackend> backend = std::make_shared<FakeAudioBackend>(clock);
     std::unique_ptr<Recorder> recorder = new_recorder({backend, clock});
-    std::filesystem::path folder = dir / "recordings" / "0123abcd";
+    // Made here, as whoever starts a recording makes its folder before the recorder starts.
+    std::filesystem::path folder = made(dir / "recordings" / "0123abcd");
+
+    static std::filesystem::path made(std::filesystem::path f) {
+        std::filesystem::create_directories(f);
+        return f;
+    }
 };
 
 TEST(Recorder, GoesOnWithWhicheverTrackStarts) {
@@ -93,20 +99,33 @@ TEST(Recorder, StopWithoutARecordingFails) {
     EXPECT_EQ(rig.recorder->stop_capture().error().chain(), "запись не идёт");
 }
 
-TEST(Recorder, AFolderThatCannotBeMadeFailsAndStartsNothing) {
-    RecorderRig rig;
-    std::ofstream(rig.dir / "file") << "x";
-    auto r = rig.recorder->start_capture(rig.dir / "file" / "rec");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
-    EXPECT_EQ(rig.backend->opens(kMic), 0);
-    EXPECT_EQ(rig.backend->opens(kLoop), 0);
-    EXPECT_EQ(rig.recorder->stop_capture().error().chain(), "запись не идёт");
+TEST(Recorder, AFolderThatIsNotThereFailsAndStartsNothing) {
+    struct Case {
+        std::string_view name;
+        std::string_view under_dir;
+    };
+    const Case cases[] = {
+        {"under a file: cannot be made", "file/rec"},
+        {"never made", "recordings/absent"},
+        {"a file", "file"},
+    };
+    for (const Case& c : cases) {
+        RecorderRig rig;
+        std::ofstream(rig.dir / "file") << "x";
+        const auto folder = rig.dir.path() / c.under_dir;
+        auto r = rig.recorder->start_capture(folder);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io) << c.name;
+        EXPECT_EQ(rig.backend->opens(kMic), 0) << c.name;
+        EXPECT_EQ(rig.backend->opens(kLoop), 0) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(folder / "mic.wav")) << c.name << ": the recorder makes no folder";
+        EXPECT_EQ(rig.recorder->stop_capture().error().chain(), "запись не идёт") << c.name;
+    }
 }
 
 TEST(Recorder, StartingAgainFinishesTheWritersHeldFromBefore) {
     RecorderRig rig;
-    const auto first = rig.dir / "first";
+    const auto first = RecorderRig::made(rig.dir / "first");
     ASSERT_TRUE(rig.recorder->start_capture(first));
     rig.backend->advance(1s, 2);
     ASSERT_TRUE(rig.recorder->start_capture(rig.folder));
@@ -120,7 +139,7 @@ TEST(Recorder, StartingAgainFinishesTheWritersHeldFromBefore) {
 
 TEST(Recorder, AStopEndsAnOutputWriterLeftByAnEarlierStart) {
     RecorderRig rig;
-    const auto first = rig.dir / "first";
+    const auto first = RecorderRig::made(rig.dir / "first");
     ASSERT_TRUE(rig.recorder->start_capture(first));
     rig.backend->advance(1s, 2);
     rig.backend->set_device(kLoop, std::nullopt);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace corvanta::models {
@@ -76,6 +77,28 @@ TEST(ModelSources, OrderAndAddresses) {
     EXPECT_EQ(s[0], "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo-q5_0.bin");
     EXPECT_EQ(s[1], "https://hf-mirror.com/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo-q5_0.bin");
     EXPECT_EQ(s[2], "https://api.corvanta.ai/models/ggml-large-v3-turbo-q5_0.bin");
+}
+
+TEST_F(ModelStore, OnlyTheStandardFileHasAnExpectedSize) {
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+    const auto models = dir_ / "corvanta-ai" / "models";
+    struct Case {
+        std::string_view name;
+        std::filesystem::path path;
+        std::optional<std::uint64_t> want;
+    };
+    const Case cases[] = {
+        {"the standard file", models / "ggml-large-v3-turbo-q5_0.bin", kModelSize},
+        {"the same with a detour", models / ".." / "models" / "." / "ggml-large-v3-turbo-q5_0.bin", kModelSize},
+        {"another file in the models folder", models / "ggml-tiny.bin", std::nullopt},
+        {"the standard name elsewhere", dir_ / "ggml-large-v3-turbo-q5_0.bin", std::nullopt},
+        {"the models folder itself", models, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(expected_model_size(c.path), c.want) << c.name;
+    if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(ModelStore, PresentMeansTheExactSizeAtTheStandardPlace) {

@@ -9,7 +9,7 @@
 #include "main/commands.h"
 #include "main/workers.h"
 #include "platform/wx/desktop_app.h"
-#include "records/recording_folders.h"
+#include "records/folder_records.h"
 #include "support/log_capture.h"
 #include "support/memory_secret_store.h"
 #include "support/service_stand_in.h"

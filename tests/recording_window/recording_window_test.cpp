@@ -5,8 +5,9 @@
 #include "main/app_state.h"
 #include "main/commands.h"
 #include "main/workers.h"
+#include "platform/data_folders.h"
 #include "platform/wx/desktop_app.h"
-#include "records/recording_folders.h"
+#include "records/folder_records.h"
 #include "support/log_capture.h"
 #include "support/memory_secret_store.h"
 #include "support/service_stand_in.h"
@@ -100,8 +101,8 @@ TEST(RecordingWindow, ThePageRecordsThroughTheBridge) {
         << result;
 
     std::vector<fs::path> folders;
-    if (fs::exists(records::recordings_dir()))
-        for (auto& e : fs::directory_iterator(records::recordings_dir())) folders.push_back(e.path());
+    if (fs::exists(platform::recordings_dir()))
+        for (auto& e : fs::directory_iterator(platform::recordings_dir())) folders.push_back(e.path());
     ASSERT_EQ(folders.size(), 1u);
     const fs::path folder = folders[0];
     for (const char* track : {"mic.wav", "system.wav"}) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "records/folder_records.h"
 #include "records/recording_folder.h"
-#include "records/recording_folders.h"
 #include "../support/log_capture.h"
 #include "test_util.h"
 

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/log_capture.h"
-#include "settings/data_folders.h"
 #include "settings/settings.h"
 #include "test_util.h"
 
@@ -36,15 +35,6 @@ protected:
         testing::spit(file, text);
     }
 };
-
-TEST_F(SettingsFile, FoldersOfTheProgram) {
-    EXPECT_EQ(settings::settings_path(), file);
-    EXPECT_EQ(settings::device_id_path(), file.parent_path() / "device_id");
-    EXPECT_EQ(settings::crash_marker_path(), file.parent_path() / "running");
-    EXPECT_EQ(settings::logs_dir(), scratch.path() / "local" / "corvanta-ai" / "logs");
-    EXPECT_EQ(settings::models_dir(), scratch.path() / "local" / "corvanta-ai" / "models");
-    EXPECT_FALSE(fs::exists(scratch.path() / "local"));
-}
 
 TEST_F(SettingsFile, AnyFaultGivesAllDefaultsWithServerFromEnvironment) {
     testing::EnvVar env{"CORVANTA_SERVER", "https://env.test"};

@@ -4,7 +4,7 @@
 #include "main/account_commands.h"
 #include "main/settings_commands.h"
 #include "records/recording.h"
-#include "settings/data_folders.h"
+#include "platform/data_folders.h"
 #include "shell_fixture.h"
 
 #include <cstdlib>
@@ -265,7 +265,7 @@ TEST_F(SettingsTest, UiLangIsEnglishOnlyForExactlyEn) {
     for (const Case& c : cases) {
         ASSERT_EQ(call("set_ui_lang", {{"lang", c.requested}}).text, "null") << c.requested;
         EXPECT_EQ(state->settings().ui_lang, c.stored) << c.requested;
-        auto file = settings::settings_from_text(read(settings::settings_path()));
+        auto file = settings::settings_from_text(read(platform::settings_path()));
         ASSERT_TRUE(file);
         EXPECT_EQ(file->ui_lang, c.stored);
     }
@@ -285,7 +285,7 @@ TEST_F(SettingsTest, SaveWritesFileAddressAndNameThenMemory) {
     next.keep_audio = false;
     ASSERT_EQ(call("save_settings", {{"settings", json::parse(settings::settings_to_json(next))}}).text, "null");
     EXPECT_EQ(state->settings(), next);
-    EXPECT_EQ(settings::settings_from_text(read(settings::settings_path())).value(), next);
+    EXPECT_EQ(settings::settings_from_text(read(platform::settings_path())).value(), next);
     auto sent = server.requests("PATCH", "/me");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].json(), (json{{"name", "Борис"}}));
@@ -325,7 +325,7 @@ TEST_F(SettingsTest, SaveAndLanguageSwitchTogetherLoseNothing) {
     saver.join();
     lang.join();
     // Whichever ran last, memory and file agree.
-    auto file = settings::settings_from_text(read(settings::settings_path()));
+    auto file = settings::settings_from_text(read(platform::settings_path()));
     ASSERT_TRUE(file);
     EXPECT_EQ(*file, state->settings());
     EXPECT_EQ(file->user_name, "Вера");

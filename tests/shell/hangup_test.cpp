@@ -6,8 +6,9 @@
 #include "main/app_state.h"
 #include "main/recording.h"
 #include "main/shell.h"
+#include "platform/data_folders.h"
 #include "platform/wx/desktop_app.h"
-#include "records/recording_folders.h"
+#include "records/folder_records.h"
 #include "support/fake_audio_device.h"
 #include "support/memory_secret_store.h"
 
@@ -132,7 +133,7 @@ TEST(HangUp, WhileRecordingStopsAndKeepsWholeTracksAndExitsZero) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
     std::vector<fs::path> folders;
-    for (auto& e : fs::directory_iterator(records::recordings_dir())) folders.push_back(e.path());
+    for (auto& e : fs::directory_iterator(platform::recordings_dir())) folders.push_back(e.path());
     ASSERT_EQ(folders.size(), 1u);
     auto meta = records::read_meta(folders[0]);
     ASSERT_TRUE(meta) << meta.error().chain();

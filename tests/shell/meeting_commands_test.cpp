@@ -2,7 +2,7 @@
 // (method, path, query, body) and its answer, while idle and while a recording runs.
 
 #include "main/meeting_commands.h"
-#include "records/recording_folders.h"
+#include "records/folder_records.h"
 #include "shell_fixture.h"
 
 namespace corvanta::shell::testing {

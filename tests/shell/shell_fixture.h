@@ -4,13 +4,14 @@
 // the application state registered.
 
 #include "api/client.h"
+#include "platform/data_folders.h"
 #include "support/data_dirs.h"
 #include "support/fake_app.h"
 #include "support/log_capture.h"
 #include "main/app_state.h"
 #include "main/commands.h"
 #include "support/memory_secret_store.h"
-#include "records/recording_folders.h"
+#include "records/folder_records.h"
 #include "support/service_stand_in.h"
 
 #include <gtest/gtest.h>
@@ -247,7 +248,7 @@ protected:
         return box->a.value_or(Got{false, "<no answer>"});
     }
 
-    fs::path recordings() const { return records::recordings_dir(); }
+    fs::path recordings() const { return platform::recordings_dir(); }
     std::vector<fs::path> folders() const {
         std::vector<fs::path> out;
         std::error_code ec;

@@ -1,4 +1,4 @@
-// recording_state, the WAV tail levels, digital silence, the status text and the ticker.
+// recording_state, the status text and the ticker.
 
 #include "main/recording_status.h"
 #include "shell_fixture.h"
@@ -12,69 +12,11 @@ using Samples = std::vector<std::int16_t>;
 
 class StatusTest : public ShellTest {
 protected:
-    fs::path wav(const std::string& name, const Samples& s) {
-        fs::path p = root_ / name;
-        write_wav(p, s);
-        return p;
-    }
-    // Raw bytes, no header: for the exact-size cases.
-    fs::path raw(const std::string& name, std::size_t bytes) {
-        fs::path p = root_ / name;
-        std::ofstream(p, std::ios::binary) << std::string(bytes, '\0');
-        return p;
-    }
     void recording_in(const fs::path& folder, MonoTime started, bool system_ok = true, bool mic_ok = true) {
         std::lock_guard lock(state->rec_state_mutex);
         state->rec_state_value = RecState::recording(folder, started, system_ok, mic_ok);
     }
 };
-
-TEST_F(StatusTest, TailLevels) {
-    const double minus30 = std::pow(10.0, -30.0 / 20.0) * 32768.0;
-    Samples square(4800);
-    for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i % 2) ? 32767 : -32767;
-    struct Case {
-        const char* name;
-        Samples samples;
-        float want;
-    } cases[] = {
-        {"zeros", Samples(4800, 0), 0.0f},
-        {"full-scale square", square, 1.0f},
-        {"-30 dBFS", Samples(4800, static_cast<std::int16_t>(std::lround(minus30))), 0.5f},
-        {"-50 dBFS and below", Samples(4800, 103), 0.0f},
-        // Only the last 4,800 samples count: loud sound before them is not heard.
-        {"loud then silent tail", [] { Samples s(20000, 30000); std::fill(s.end() - 4800, s.end(), 0); return s; }(), 0.0f},
-    };
-    for (const Case& c : cases) EXPECT_NEAR(wav_tail_level(wav("t.wav", c.samples)), c.want, 0.002f) << c.name;
-
-    EXPECT_EQ(wav_tail_level(raw("short.wav", 9599)), 0.0f);
-    EXPECT_EQ(wav_tail_level(root_ / "missing.wav"), 0.0f);
-}
-
-TEST_F(StatusTest, DigitalSilence) {
-    Samples quiet(16000);
-    for (std::size_t i = 0; i < quiet.size(); ++i) quiet[i] = std::array<std::int16_t, 4>{2, -2, 1, 0}[i % 4];
-    Samples one_loud = quiet;
-    one_loud[7777] = -3;
-    Samples min_sample = quiet;
-    min_sample[0] = -32768;
-    Samples loud_before(20000, 5000);
-    std::fill(loud_before.end() - 16000, loud_before.end(), 0);
-
-    struct Case {
-        const char* name;
-        fs::path path;
-        bool silent;
-    } cases[] = {
-        {"only 2, -2, 1, 0", wav("a.wav", quiet), true},
-        {"one sample of -3", wav("b.wav", one_loud), false},
-        {"-32768", wav("c.wav", min_sample), false},
-        {"sound before the last second", wav("d.wav", loud_before), true},
-        {"31,999 zero bytes", raw("e.wav", 31999), false},
-        {"missing file", root_ / "none.wav", false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(is_digital_silence(c.path), c.silent) << c.name;
-}
 
 TEST_F(StatusTest, StatusText) {
     struct Case {

@@ -7,7 +7,7 @@
 
 #include "support/tone_wav.h"
 
-#include "settings/data_folders.h"
+#include "platform/data_folders.h"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +110,7 @@ TEST(PageRecordingWindow, SettingsSavedThenSignOut) {
         ASSERT_TRUE(p.wait_until("$('saved').textContent === 'Сохранено ✓'")) << p.eval("$('err').textContent").dump();
         EXPECT_TRUE(p.wait_until("settings.user_name === 'Анна Проверка'"));
         both_sizes(p, "settings");
-        const json file = json::parse(read_file(settings::settings_path()), nullptr, false);
+        const json file = json::parse(read_file(platform::settings_path()), nullptr, false);
         EXPECT_EQ(file.value("user_name", ""), "Анна Проверка") << file;
         EXPECT_EQ(file.value("keep_audio", false), true) << file;
         EXPECT_EQ(file.value("ui_lang", ""), "ru") << file;

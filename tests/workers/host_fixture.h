@@ -8,7 +8,8 @@
 #include "audio/wav/wav_file.h"
 #include "pipeline/pipeline_config.h"
 #include "pipeline/workers/host.h"
-#include "records/recording_folders.h"
+#include "platform/data_folders.h"
+#include "records/folder_records.h"
 #include "support/data_dirs.h"
 #include "support/log_capture.h"
 #include "support/memory_secret_store.h"
@@ -182,7 +183,7 @@ inline void write_track(const fs::path& path, const std::vector<std::int16_t>& s
 
 // A stopped recording's folder: meta.json at "recorded", `seconds` of silence on both tracks.
 inline fs::path stopped_recording(std::string client_id, int seconds = 2) {
-    const fs::path folder = records::recordings_dir() / client_id;
+    const fs::path folder = platform::recordings_dir() / client_id;
     fs::create_directories(folder);
     const auto start = records::Timestamp::now();
     records::Meta m = records::Meta::fresh(client_id, start);

@@ -2,9 +2,7 @@
 
 #include "core/utf8.h"
 
-#include "models/model_store.h"
 #include "pipeline/asr/wav_input.h"
-#include "settings/data_folders.h"
 
 #include <ggml-backend.h>
 #include <ggml.h>
@@ -281,7 +279,7 @@ std::optional<std::string> word_text(std::string_view raw) {
     return std::nullopt;
 }
 
-Result<void> check_model_file(const std::filesystem::path& path) {
+Result<void> check_model_file(const std::filesystem::path& path, std::optional<std::uint64_t> expected_size) {
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
     if (!f) return fail(Error(std::format("{}: {}", path.string(), std::strerror(errno)), ErrorKind::Io));
     if (std::fseek(f.get(), 0, SEEK_END) != 0) return fail(broken("размер не читается"));
@@ -289,13 +287,9 @@ Result<void> check_model_file(const std::filesystem::path& path) {
     if (end < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) return fail(broken("размер не читается"));
     ModelReader in(f.get(), static_cast<std::uint64_t>(end));
 
-    // The standard file has one known length; anything else there is a download cut short.
-    std::error_code ec;
-    const auto standard = std::filesystem::absolute(settings::models_dir() / models::kModelFileName, ec);
-    const auto given = std::filesystem::absolute(path, ec);
-    if (!ec && standard.lexically_normal() == given.lexically_normal() &&
-        static_cast<std::uint64_t>(end) != models::kModelSize)
-        return fail(broken(std::format("{} байт вместо {}", end, models::kModelSize)));
+    // A file of one known length (the standard one) that is longer or shorter is a download cut short.
+    if (expected_size && static_cast<std::uint64_t>(end) != *expected_size)
+        return fail(broken(std::format("{} байт вместо {}", end, *expected_size)));
 
     std::int32_t magic = 0;
     if (!in.i32(magic)) return fail(broken("нет заголовка"));
@@ -375,9 +369,10 @@ Result<void> check_model_file(const std::filesystem::path& path) {
     return {};
 }
 
-Result<SpeechModel> load_model(const std::filesystem::path& path, const whisper_context_params& params) {
+Result<SpeechModel> load_model(const std::filesystem::path& path, const whisper_context_params& params,
+                               std::optional<std::uint64_t> expected_size) {
     if (!valid_unicode_path(path)) return fail("путь к модели");
-    if (auto ok = check_model_file(path); !ok) return fail(ok.error().wrap("загрузка модели whisper"));
+    if (auto ok = check_model_file(path, expected_size); !ok) return fail(ok.error().wrap("загрузка модели whisper"));
     init_whisper_backend();
 
     whisper_context* ctx = whisper_init_from_file_with_params_no_state(path.c_str(), params);
@@ -450,12 +445,13 @@ Result<std::vector<std::vector<Word>>> transcribe_tracks(const SpeechModel& mode
 
 Result<std::vector<Word>> transcribe_file(const std::filesystem::path& model_path,
                                           const std::filesystem::path& wav_path,
-                                          const RecognizeOptions& options) {
+                                          const RecognizeOptions& options,
+                                          std::optional<std::uint64_t> expected_model_size) {
     auto samples = read_wav_all(wav_path);
     if (!samples) return fail(samples.error());
     const std::vector<SpeechRange> ranges = split_speech(*samples);
     if (ranges.empty()) return std::vector<Word>{};
-    auto model = load_model(model_path);
+    auto model = load_model(model_path, recognition_context_params(), expected_model_size);
     if (!model) return fail(model.error());
     // Without a slot of the caller's, the call's own slot is the file's.
     return transcribe_ranges(*model, *samples, ranges, 0.0, options);

@@ -9,6 +9,7 @@
 
 #include <whisper.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,7 +29,8 @@ public:
     whisper_context* context() const noexcept { return ctx_.get(); }
 
 private:
-    friend Result<SpeechModel> load_model(const std::filesystem::path& path, const whisper_context_params& params);
+    friend Result<SpeechModel> load_model(const std::filesystem::path& path, const whisper_context_params& params,
+                                          std::optional<std::uint64_t> expected_size);
     explicit SpeechModel(std::shared_ptr<whisper_context> ctx) : ctx_(std::move(ctx)) {}
     std::shared_ptr<whisper_context> ctx_;
 };
@@ -102,17 +104,21 @@ public:
 
 // Walks the legacy model file's header, vocabulary and tensor table without loading anything.
 // whisper.cpp aborts the process (or silently loads an empty model) on some broken files, so every
-// file is checked before it is handed over. Fails with what is wrong with the file.
-Result<void> check_model_file(const std::filesystem::path& path);
+// file is checked before it is handed over. A file whose length is known (`expected_size`, given by
+// whoever knows it is the standard file) must have exactly that length. Fails with what is wrong with
+// the file.
+Result<void> check_model_file(const std::filesystem::path& path,
+                              std::optional<std::uint64_t> expected_size = std::nullopt);
 
 // The model's context parameters: CPU only, flash attention on (an encoder pass a third shorter on the
 // CPU), no DTW timestamps (which would need it off).
 whisper_context_params recognition_context_params();
 
 // Fails with "путь к модели" or "загрузка модели whisper: …". Other context parameters than the
-// recogniser's own are for measuring them.
+// recogniser's own are for measuring them; `expected_size` as check_model_file takes it.
 Result<SpeechModel> load_model(const std::filesystem::path& path,
-                               const whisper_context_params& params = recognition_context_params());
+                               const whisper_context_params& params = recognition_context_params(),
+                               std::optional<std::uint64_t> expected_size = std::nullopt);
 
 // Words of each range, times offset by the range start and `base` seconds, each clamped to its range.
 // Every range must lie within the samples. One whisper run per window; the language slot (or, without
@@ -132,7 +138,8 @@ Result<std::vector<std::vector<Word>>> transcribe_tracks(const SpeechModel& mode
 // recognises every range; times count from the start of the file. The language is told once per file.
 Result<std::vector<Word>> transcribe_file(const std::filesystem::path& model_path,
                                           const std::filesystem::path& wav_path,
-                                          const RecognizeOptions& options = {});
+                                          const RecognizeOptions& options = {},
+                                          std::optional<std::uint64_t> expected_model_size = std::nullopt);
 
 // Recognition as a replaceable step, so logic that needs known words can run on a scripted fake.
 class Recognizer {

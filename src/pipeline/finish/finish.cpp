@@ -5,7 +5,7 @@
 #include "pipeline/asr/wav_input.h"
 #include "pipeline/live/live_session.h"
 #include "records/file_io.h"
-#include "records/recording_folders.h"
+#include "records/folder_records.h"
 
 #include <algorithm>
 #include <format>

@@ -5,8 +5,8 @@
 #include "pipeline/asr/splitter.h"
 #include "pipeline/asr/wav_input.h"
 #include "records/file_io.h"
+#include "records/folder_records.h"
 #include "records/json_writer.h"
-#include "records/recording_folders.h"
 
 #include <nlohmann/json.hpp>
 

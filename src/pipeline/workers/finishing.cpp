@@ -8,7 +8,7 @@
 #include "pipeline/live/live_session.h"
 #include "pipeline/workers/pending.h"
 #include "pipeline/workers/summary_poller.h"
-#include "records/recording_folders.h"
+#include "records/folder_records.h"
 
 #include <utility>
 

@@ -4,7 +4,7 @@
 #include "core/thread.h"
 #include "pipeline/workers/pending.h"
 #include "platform/bridge.h"
-#include "records/recording_folders.h"
+#include "records/folder_records.h"
 
 #include <algorithm>
 #include <system_error>

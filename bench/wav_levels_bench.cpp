@@ -1,7 +1,7 @@
 // recording_state is asked about 2.5 times a second and the ticker reads a second of each track:
 // both read only the tails, so their cost must not grow with the length of the recording.
 
-#include "main/recording_status.h"
+#include "audio/wav/wav_levels.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,13 +32,13 @@ fs::path track_of(std::int64_t seconds) {
 
 void BM_WavTailLevel(benchmark::State& state) {
     const fs::path p = track_of(state.range(0));
-    for (auto _ : state) benchmark::DoNotOptimize(corvanta::shell::wav_tail_level(p));
+    for (auto _ : state) benchmark::DoNotOptimize(corvanta::audio::wav_tail_level(p));
 }
 BENCHMARK(BM_WavTailLevel)->Arg(1)->Arg(600)->Arg(3600);
 
 void BM_DigitalSilence(benchmark::State& state) {
     const fs::path p = track_of(state.range(0));
-    for (auto _ : state) benchmark::DoNotOptimize(corvanta::shell::is_digital_silence(p));
+    for (auto _ : state) benchmark::DoNotOptimize(corvanta::audio::is_digital_silence(p));
 }
 BENCHMARK(BM_DigitalSilence)->Arg(1)->Arg(600)->Arg(3600);
 

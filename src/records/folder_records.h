@@ -1,5 +1,6 @@
 #pragma once
-// Recording folders and their record files meta.json (Meta) and live.json (State).
+// The record files of a recording folder, meta.json (Meta) and live.json (State), and the list of
+// the folders whose recording is still to be sent.
 // The operations take no lock: each write goes to "<name>.tmp", is flushed to disk and renamed over
 // the record file, so a reader sees the old or the new record, never a partial one. Callers keep
 // writers of one folder apart. Only the pending list logs (a meta.json that does not read).
@@ -13,10 +14,6 @@
 
 namespace corvanta::records {
 
-// <local data>/corvanta-ai/recordings, or the same under the temporary folder when there is no
-// local data folder. Computed on every call; never created here.
-std::filesystem::path recordings_dir();
-
 // The folder's meta.json. Errors: the file system's (kind Io) or the reader's (kind Json), unchanged.
 Result<Meta> read_meta(const std::filesystem::path& folder);
 // Replaces the folder's meta.json. Fails without touching the old file when the folder is missing,
@@ -27,7 +24,7 @@ Result<void> write_meta(const std::filesystem::path& folder, const Meta& meta);
 std::optional<State> read_live_state(const std::filesystem::path& folder);
 Result<void> write_live_state(const std::filesystem::path& folder, const State& state);
 
-// Full paths of the recording folders whose meta.json reads with a stage other than "uploaded",
+// Full paths of the folders in platform::recordings_dir() whose meta.json reads with a stage other than "uploaded",
 // in listing order. Empty when the recordings folder is missing or cannot be listed. A folder whose
 // meta.json is there but does not read is left out with a warn line (target corvanta_desktop) that
 // names it and the reader's message, once per folder and process.

@@ -1,12 +1,12 @@
-#include "settings/data_folders.h"
+#include "platform/data_folders.h"
 
 #include "platform/known_folders.h"
 
-namespace corvanta::settings {
+namespace corvanta::platform {
 namespace fs = std::filesystem;
 
 fs::path roaming_app_dir() {
-    if (auto roaming = platform::roaming_data_dir()) return *roaming / fs::path(kAppFolderName);
+    if (auto roaming = roaming_data_dir()) return *roaming / fs::path(kAppFolderName);
     return fs::path(kAppFolderName);
 }
 
@@ -15,7 +15,7 @@ fs::path device_id_path() { return roaming_app_dir() / "device_id"; }
 fs::path crash_marker_path() { return roaming_app_dir() / "running"; }
 
 std::optional<fs::path> local_app_dir() {
-    if (auto local = platform::local_data_dir()) return *local / fs::path(kAppFolderName);
+    if (auto local = local_data_dir()) return *local / fs::path(kAppFolderName);
     return std::nullopt;
 }
 
@@ -30,7 +30,7 @@ fs::path models_dir() {
 }
 
 fs::path recordings_dir() {
-    return local_app_dir().value_or(platform::temp_dir() / kAppFolderName) / "recordings";
+    return local_app_dir().value_or(temp_dir() / kAppFolderName) / "recordings";
 }
 
-}  // namespace corvanta::settings
+}  // namespace corvanta::platform

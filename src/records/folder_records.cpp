@@ -1,18 +1,16 @@
-#include "records/recording_folders.h"
+#include "records/folder_records.h"
 
 #include <mutex>
 #include <set>
 #include <system_error>
 
 #include "core/log.h"
+#include "platform/data_folders.h"
 #include "records/file_io.h"
 #include "records/recording_folder.h"
-#include "settings/data_folders.h"
 
 namespace corvanta::records {
 namespace fs = std::filesystem;
-
-fs::path recordings_dir() { return settings::recordings_dir(); }
 
 Result<Meta> read_meta(const fs::path& folder) {
     auto text = read_file(RecordingFolder(folder).meta_json());
@@ -77,6 +75,6 @@ std::vector<fs::path> pending_recordings_in(const fs::path& dir) {
     return out;
 }
 
-std::vector<fs::path> pending_recordings() { return pending_recordings_in(recordings_dir()); }
+std::vector<fs::path> pending_recordings() { return pending_recordings_in(platform::recordings_dir()); }
 
 }  // namespace corvanta::records

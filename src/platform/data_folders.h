@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace corvanta::settings {
+namespace corvanta::platform {
 
 // The one name of the program's own folder inside each of the system's per-user folders.
 inline constexpr std::string_view kAppFolderName = "corvanta-ai";
@@ -30,4 +30,4 @@ std::filesystem::path models_dir();
 // <local>/corvanta-ai/recordings, or the same under the temporary folder without a local folder.
 std::filesystem::path recordings_dir();
 
-}  // namespace corvanta::settings
+}  // namespace corvanta::platform

@@ -1,4 +1,4 @@
-// Recording folders: the pending list, record file writes and their failure modes.
+// The record files of a recording folder and the pending list: record file writes and their failure modes.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "../support/log_capture.h"
 #include "records/file_io.h"
-#include "records/recording_folders.h"
+#include "records/folder_records.h"
 #include "test_util.h"
 
 namespace corvanta {
@@ -27,7 +27,7 @@ std::string meta_text(std::string_view stage) {
            R"("has_system":false,"stage":")" + std::string(stage) + "\"}";
 }
 
-class RecordingFolders : public ::testing::Test {
+class FolderRecords : public ::testing::Test {
 protected:
     testing::ScratchDir scratch;
     testing::EnvVar data{"XDG_DATA_HOME", scratch.path().string()};
@@ -41,14 +41,9 @@ protected:
     }
 };
 
-TEST_F(RecordingFolders, RecordingsFolderIsUnderLocalData) {
-    EXPECT_EQ(records::recordings_dir(), dir);
-    EXPECT_FALSE(fs::exists(dir));  // computing it creates nothing
-}
+TEST_F(FolderRecords, NoRecordingsFolderMeansNothingPending) { EXPECT_TRUE(records::pending_recordings().empty()); }
 
-TEST_F(RecordingFolders, NoRecordingsFolderMeansNothingPending) { EXPECT_TRUE(records::pending_recordings().empty()); }
-
-TEST_F(RecordingFolders, PendingAreTheReadableUnfinishedOnes) {
+TEST_F(FolderRecords, PendingAreTheReadableUnfinishedOnes) {
     std::vector<fs::path> want = {
         folder("a-recording", meta_text("recording")),
         folder("b-recorded", meta_text("recorded")),
@@ -96,7 +91,7 @@ TEST_F(RecordingFolders, PendingAreTheReadableUnfinishedOnes) {
     EXPECT_EQ(logs.texts("corvanta_desktop", spdlog::level::warn).size(), want_warns.size());
 }
 
-TEST_F(RecordingFolders, MetaRoundTripsAndReadErrorsPassThrough) {
+TEST_F(FolderRecords, MetaRoundTripsAndReadErrorsPassThrough) {
     fs::path f = folder("r", std::nullopt);
     auto missing = records::read_meta(f);
     ASSERT_FALSE(missing);
@@ -117,7 +112,7 @@ TEST_F(RecordingFolders, MetaRoundTripsAndReadErrorsPassThrough) {
     EXPECT_EQ(bad.error().kind(), ErrorKind::Json);
 }
 
-TEST_F(RecordingFolders, WriteIntoMissingFolderFailsAndCreatesNothing) {
+TEST_F(FolderRecords, WriteIntoMissingFolderFailsAndCreatesNothing) {
     fs::path f = dir / "gone";
     auto r = records::write_meta(f, Meta::fresh("gone", records::Timestamp{}));
     ASSERT_FALSE(r);
@@ -127,7 +122,7 @@ TEST_F(RecordingFolders, WriteIntoMissingFolderFailsAndCreatesNothing) {
     EXPECT_FALSE(fs::exists(f));
 }
 
-TEST_F(RecordingFolders, LeftoverTempFileIsIgnoredAndTruncated) {
+TEST_F(FolderRecords, LeftoverTempFileIsIgnoredAndTruncated) {
     fs::path f = folder("t", meta_text("recorded"));
     testing::spit(f / "meta.json.tmp", std::string(5000, 'z'));
     auto m = records::read_meta(f);
@@ -139,14 +134,14 @@ TEST_F(RecordingFolders, LeftoverTempFileIsIgnoredAndTruncated) {
     EXPECT_FALSE(fs::exists(f / "meta.json.tmp"));
 }
 
-TEST_F(RecordingFolders, UnwritableInstantKeepsTheOldMeta) {
+TEST_F(FolderRecords, UnwritableInstantKeepsTheOldMeta) {
     fs::path f = folder("u", meta_text("recorded"));
     Meta m = Meta::fresh("u", records::Timestamp{300000000000, 0});
     EXPECT_FALSE(records::write_meta(f, m));
     EXPECT_EQ(testing::slurp(f / "meta.json"), meta_text("recorded"));
 }
 
-TEST_F(RecordingFolders, FailedTempWriteLeavesOldRecordIntact) {
+TEST_F(FolderRecords, FailedTempWriteLeavesOldRecordIntact) {
     fs::path f = folder("v", meta_text("recorded"));
     // The temporary file cannot be created: its name is taken by a folder.
     fs::create_directories(f / "meta.json.tmp");
@@ -157,7 +152,7 @@ TEST_F(RecordingFolders, FailedTempWriteLeavesOldRecordIntact) {
     EXPECT_EQ(testing::slurp(f / "meta.json"), meta_text("recorded"));
 }
 
-TEST_F(RecordingFolders, WriteCutShortByFullDiskLeavesOldRecordIntact) {
+TEST_F(FolderRecords, WriteCutShortByFullDiskLeavesOldRecordIntact) {
     fs::path f = folder("w", std::nullopt);
     fs::path target = f / "live.json";
     testing::spit(target, "old record");
@@ -179,7 +174,7 @@ TEST_F(RecordingFolders, WriteCutShortByFullDiskLeavesOldRecordIntact) {
     EXPECT_FALSE(fs::exists(fs::path(target) += ".tmp"));  // no cut-off leftover beside it
 }
 
-TEST_F(RecordingFolders, LiveStateReadsAsNoneForEveryFault) {
+TEST_F(FolderRecords, LiveStateReadsAsNoneForEveryFault) {
     fs::path f = folder("l", std::nullopt);
     EXPECT_EQ(records::read_live_state(f), std::nullopt);
     for (const char* bad : {"", "{", "[]", "{\"offsets\":[0,0],\"next_seq\":0,\"marks_sent\":0,\"finished\":false} x"}) {
