@@ -24,10 +24,10 @@ Result<void> write_meta(const std::filesystem::path& folder, const Meta& meta);
 std::optional<State> read_live_state(const std::filesystem::path& folder);
 Result<void> write_live_state(const std::filesystem::path& folder, const State& state);
 
-// Full paths of the folders in platform::recordings_dir() whose meta.json reads with a stage other than "uploaded",
-// in listing order. Empty when the recordings folder is missing or cannot be listed. A folder whose
-// meta.json is there but does not read is left out with a warn line (target corvanta_desktop) that
-// names it and the reader's message, once per folder and process.
+// Full paths of the folders in platform::recordings_dir() whose meta.json reads with a stage other
+// than "uploaded", in listing order. Empty when the recordings folder is missing or cannot be listed.
+// A folder whose meta.json is there but does not read is left out with a warn line (target
+// corvanta_desktop) that names it and the reader's message, once per folder and process.
 std::vector<std::filesystem::path> pending_recordings();
 // The same for a given recordings folder (tests, tools).
 std::vector<std::filesystem::path> pending_recordings_in(const std::filesystem::path& dir);
