@@ -17,10 +17,11 @@
 
 namespace corvanta::context {
 
-// The configuration values of config/app.json (every other framework setting stays at its default).
+// The configuration values of app.json, which the build fills in from config/app.json.in (every other
+// framework setting stays at its default).
 struct AppConfig {
     std::string product_name;               // "Corvanta AI"
-    std::string version;                    // "0.1.0"
+    std::string version;                    // the project version (core/version.h)
     std::string identifier;                 // "ai.corvanta.desktop"; names the local data folder
     std::string frontend_dist;              // "../ui"
     std::vector<std::string> bundle_icons;  // the four icon paths, in order

@@ -6,6 +6,7 @@
 
 #include "api/client.h"
 #include "core/error.h"
+#include "core/version.h"
 
 #include <spdlog/common.h>
 
@@ -25,7 +26,7 @@
 
 namespace corvanta::diag {
 
-inline constexpr std::string_view kAppVersion = "0.1.0";
+using corvanta::kAppVersion;  // sent as "app_version"
 inline constexpr std::size_t kQueueCapacity = 300;
 inline constexpr std::size_t kBatchSize = 100;
 inline constexpr std::size_t kMessageChars = 2000;  // code points kept of a message or a note

@@ -104,7 +104,7 @@ int app_main(int argc, char** argv) {
     // 3. Crash marker and internal-failure hook.
     diag::start_diagnostics();
     // 4. The start line.
-    log::get(log::kApp)->info("Corvanta AI {} · {}", "0.1.0", platform::os_and_arch());
+    log::get(log::kApp)->info("Corvanta AI {} · {}", kAppVersion, platform::os_and_arch());
     // 5-7. Settings, the one client and the diagnostics sender.
     settings::Settings settings = settings::load_settings();
     std::shared_ptr<api::ApiClient> api = api::ApiClient::create(settings.server_url);

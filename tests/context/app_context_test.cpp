@@ -1,7 +1,12 @@
 #include "context/app_context.h"
 
+#include "core/version.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -26,6 +31,31 @@ TEST(AppContext, IdentityAndPackageComeFromTheConfiguration) {
     EXPECT_EQ(ctx.package_info.version.to_string(), "0.1.0");
     EXPECT_TRUE(ctx.package_info.authors.empty());
     EXPECT_TRUE(ctx.package_info.description.empty());
+}
+
+std::string text_of(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    EXPECT_TRUE(in) << p;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The project version is the only one: the code's constant, the context and the packaging data the
+// build fills in all say it, and the packaging template carries no version of its own.
+TEST(AppContext, OneVersionForTheProgramTheContextAndThePackagingData) {
+    EXPECT_EQ(kAppVersion, "0.1.0");
+    const AppContext ctx = build_app_context(embedded_asset_table());
+    EXPECT_EQ(ctx.config.version, kAppVersion);
+    EXPECT_EQ(ctx.package_info.version.to_string(), kAppVersion);
+
+    const std::string marker = "@PROJECT_VERSION@";
+    std::string expected = text_of(std::filesystem::path(CORVANTA_SOURCE_DIR) / "config" / "app.json.in");
+    const auto at = expected.find(marker);
+    ASSERT_NE(at, std::string::npos) << "app.json.in takes its version from the build";
+    EXPECT_EQ(expected.find(marker, at + 1), std::string::npos);
+    EXPECT_EQ(expected.find(kAppVersion), std::string::npos) << "app.json.in writes a version of its own";
+    expected.replace(at, marker.size(), kAppVersion);
+    // Every byte but the version is the template's.
+    EXPECT_EQ(text_of(CORVANTA_APP_JSON), expected);
 }
 
 TEST(AppContext, HoldsTheAssetTableAndTheWindowIcon) {

@@ -1,8 +1,12 @@
 // Build-time generator: turns ui/ into the embedded asset table (Brotli streams behind a perfect hash)
 // and config/ into the context's configuration values and pictures, as C++ source.
 //
-//   corvanta_asset_gen UI_DIR CONFIG_DIR EXPECTED_FILES OUT_ASSETS_CPP OUT_CONFIG_CPP [PAGE_HTML]
+//   corvanta_asset_gen [--app-json APP_JSON] UI_DIR CONFIG_DIR EXPECTED_FILES OUT_ASSETS_CPP
+//                      OUT_CONFIG_CPP [PAGE_HTML]
 //   corvanta_asset_gen --join-page PAGE_DIR OUT_HTML
+//
+// APP_JSON is the packaging data the build filled in with the project version; without it the
+// generator reads CONFIG_DIR/app.json. Icon paths in it stay relative to CONFIG_DIR.
 //
 // The page is written in pieces under page/: index.html is the document with the lines
 // "<!-- @style -->" and "<!-- @script -->", which the join replaces by one style block made of
@@ -335,9 +339,8 @@ std::string gen_assets(const fs::path& ui, const fs::path& config, std::size_t e
     return os.str();
 }
 
-std::string gen_config(const fs::path& config) {
+std::string gen_config(const fs::path& config, const fs::path& app_file) {
     using P = nlohmann::json::json_pointer;
-    const fs::path app_file = config / "app.json";
     const fs::path grant_file = config / "capabilities" / "settings.json";
     const auto app = read_json(app_file);
     const auto grant = read_json(grant_file);
@@ -398,7 +401,14 @@ std::string gen_config(const fs::path& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string_view(argv[1]) == "--join-page") {
+    const char* const program = argv[0];
+    std::optional<fs::path> app_json;
+    if (argc >= 3 && std::string_view(argv[1]) == "--app-json") {
+        app_json = argv[2];
+        argc -= 2;
+        argv += 2;  // the rest reads as without the option
+    }
+    if (!app_json && argc == 4 && std::string_view(argv[1]) == "--join-page") {
         try {
             write_if_changed(argv[3], join_page(argv[2]));
         } catch (const std::exception& e) {
@@ -409,16 +419,18 @@ int main(int argc, char** argv) {
     }
     if (argc != 6 && argc != 7) {
         std::fprintf(stderr,
-                     "usage: %s UI_DIR CONFIG_DIR EXPECTED_FILES OUT_ASSETS_CPP OUT_CONFIG_CPP [PAGE_HTML]\n"
+                     "usage: %s [--app-json APP_JSON] UI_DIR CONFIG_DIR EXPECTED_FILES OUT_ASSETS_CPP "
+                     "OUT_CONFIG_CPP [PAGE_HTML]\n"
                      "       %s --join-page PAGE_DIR OUT_HTML\n",
-                     argv[0], argv[0]);
+                     program, program);
         return 2;
     }
     try {
         const std::size_t expected = std::stoul(argv[3]);
         const std::optional<fs::path> page = argc == 7 ? std::optional<fs::path>(argv[6]) : std::nullopt;
         // Both are made before either is written, so a failure leaves no half-updated pair.
-        const std::string config = gen_config(argv[2]);
+        const fs::path config_dir = argv[2];
+        const std::string config = gen_config(config_dir, app_json ? *app_json : config_dir / "app.json");
         const std::string assets = gen_assets(argv[1], argv[2], expected, page);
         write_if_changed(argv[4], assets);
         write_if_changed(argv[5], config);
