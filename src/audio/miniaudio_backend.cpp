@@ -2,7 +2,7 @@
 #define MINIAUDIO_IMPLEMENTATION
 #include "audio/miniaudio_wrap.h"
 
-#include "audio/device.h"
+#include "audio/wav/device.h"
 
 #include <atomic>
 #include <cstring>

@@ -6,7 +6,7 @@
 // rec_state and note themselves, so callers may hold recorder (and only recorder) around them.
 
 #include "api/client.h"
-#include "audio/clock.h"
+#include "audio/wav/clock.h"
 #include "audio/recorder.h"
 #include "pipeline/asr/recognizer.h"
 #include "pipeline/finish/finish.h"

@@ -6,8 +6,8 @@
 // clock steps from one waiter's deadline to the next and waits until every woken writer thread has
 // finished its pass, so the writers' one-second passes happen in lockstep with the test.
 
-#include "audio/clock.h"
-#include "audio/device.h"
+#include "audio/wav/clock.h"
+#include "audio/wav/device.h"
 
 #include <condition_variable>
 #include <cstdint>

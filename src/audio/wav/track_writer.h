@@ -7,8 +7,8 @@
 // TrackWriterState is shared by the writer thread and the stream callbacks behind one lock; the
 // callbacks hold it for one buffer, the writer thread for a reset, a piece of padding or the finish.
 
-#include "audio/clock.h"
-#include "audio/device.h"
+#include "audio/wav/clock.h"
+#include "audio/wav/device.h"
 #include "audio/wav/wav_file.h"
 #include "core/error.h"
 

@@ -1,4 +1,4 @@
-#include "audio/clock.h"
+#include "audio/wav/clock.h"
 
 namespace corvanta::audio {
 

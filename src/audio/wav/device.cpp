@@ -1,4 +1,4 @@
-#include "audio/device.h"
+#include "audio/wav/device.h"
 
 namespace corvanta::audio {
 
