@@ -54,7 +54,7 @@ AppState::AppState(Config config)
       processing_count(std::make_shared<std::atomic<std::uint32_t>>(0)),
       workers([&] {
           Workers w = default_workers();
-          if (config.workers.start_live) w.start_live = std::move(config.workers.start_live);
+          if (config.workers.start_live_transcription) w.start_live_transcription = std::move(config.workers.start_live_transcription);
           if (config.workers.finalize) w.finalize = std::move(config.workers.finalize);
           if (config.workers.spawn_process_pending)
               w.spawn_process_pending = std::move(config.workers.spawn_process_pending);

@@ -89,7 +89,7 @@ class AppState;
 // tests and later parts can put the real ones in; default_workers() gives the ones of this build.
 struct Workers {
     // Starts the live transcription of a recording folder and hands back its handle.
-    std::function<LiveHandle(platform::App&, AppState&, const std::filesystem::path& folder)> start_live;
+    std::function<LiveHandle(platform::App&, AppState&, const std::filesystem::path& folder)> start_live_transcription;
     // Finishing thread body of a kept recording; it lowers processing_count once when it ends.
     std::function<void(platform::App&, AppState&, std::optional<LiveHandle>, std::filesystem::path,
                        std::shared_ptr<std::atomic<std::uint32_t>>)>

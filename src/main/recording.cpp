@@ -134,7 +134,7 @@ Result<void> start_recording(platform::App& app, AppState& state) {
     // The live handle is in place before anyone can see Recording, so a stop always finds it.
     std::optional<LiveHandle> started_live;
     try {
-        started_live.emplace(state.workers.start_live(app, state, folder));
+        started_live.emplace(state.workers.start_live_transcription(app, state, folder));
     } catch (...) {
         // No live thread (the system refused one): the capture is not left running unseen, where no
         // stop could reach it.

@@ -22,7 +22,7 @@ std::shared_ptr<workers::ModelKeeper> model_keeper() {
     return keeper;
 }
 
-LiveHandle start_live(AppState& state, const fs::path& folder) {
+LiveHandle start_live_transcription(AppState& state, const fs::path& folder) {
     pipeline::PipelineConfig config = pipeline_config(state);
     std::shared_ptr<api::ApiClient> api = state.api;
     return LiveHandle::spawn([folder, config, api](audio::StopSignal& stop) -> LiveHandle::Model {
@@ -125,7 +125,7 @@ Workers make_workers(std::function<bool(std::chrono::milliseconds)> sleep) {
         return h;
     };
     Workers w;
-    w.start_live = [](platform::App&, AppState& state, const fs::path& folder) { return start_live(state, folder); };
+    w.start_live_transcription = [](platform::App&, AppState& s, const fs::path& f) { return start_live_transcription(s, f); };
     w.finalize = [host_of](platform::App& app, AppState& state, std::optional<LiveHandle> live, fs::path folder,
                            std::shared_ptr<std::atomic<std::uint32_t>> count) {
         finalize(host_of(app, state), std::move(live), folder, std::move(count));

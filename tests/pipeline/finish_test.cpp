@@ -11,6 +11,7 @@
 #include <set>
 
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +21,42 @@ namespace {
 
 using corvanta::test::Reply;
 using records::Stage;
+
+// The opens of each file in one folder, by name, as the kernel reports them. The records' writes
+// go through "<name>.tmp", so an open of "meta.json" itself is a read of it.
+class OpensIn {
+public:
+    explicit OpensIn(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        // Closes are watched too: two opens in a row would otherwise be merged into one event.
+        EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_CLOSE), 0);
+    }
+    ~OpensIn() { ::close(fd_); }
+    OpensIn(const OpensIn&) = delete;
+    OpensIn& operator=(const OpensIn&) = delete;
+
+    // Opens of `name` since the watch began.
+    int of(const std::string& name) {
+        drain();
+        return counts_[name];
+    }
+
+private:
+    void drain() {
+        alignas(inotify_event) char buf[16 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return;
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                EXPECT_FALSE(e->mask & IN_Q_OVERFLOW) << "events were lost";
+                if ((e->mask & IN_OPEN) && e->len > 0) ++counts_[e->name];
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+    }
+    int fd_;
+    std::map<std::string, int> counts_;
+};
 
 class Finishing : public PipelineRig {
 protected:
@@ -670,6 +707,91 @@ TEST_F(Finishing, AFailedProcessingAfterTheCloseIsAWarningNotAFailure) {
     EXPECT_EQ(meta().stage, Stage::Recorded);  // still pending, resent later
 }
 
+// One attempt reads each record once and hands it on: the close works from the meta it read, and the
+// processing goes on from live.json as the close wrote it, so it neither closes a second time nor
+// marks uploaded what live.json does not hold as closed. meta.json ends as it always did.
+TEST_F(Finishing, AnAttemptReadsEachRecordOnceAndWritesTheSameMeta) {
+    install_model();
+    struct Case {
+        std::string_view name;
+        Stage stage = Stage::Recorded;             // meta.json's at the start
+        int meeting_answers_503 = 0;               // creations refused before the service makes it
+        bool meeting_lost_with_the_chunks = false;  // the first chunk is answered 404
+        bool live_json_fails_after_the_loss = false;
+        bool as_a_resend = false;  // process_recording alone, as the pending resend calls it
+        // Want:
+        std::size_t creations = 1, closes = 1, chunks = 1;
+        Stage final_stage = Stage::Uploaded;
+    };
+    const std::vector<Case> cases = {
+        {.name = "the live step makes the meeting"},
+        {.name = "the close makes the meeting the step could not", .meeting_answers_503 = 1, .creations = 2},
+        {.name = "a stop that never wrote its times", .stage = Stage::Recording},
+        {.name = "the meeting lost while the chunks went out", .meeting_lost_with_the_chunks = true, .closes = 0},
+        // The loss lives only in memory: the disk still holds an open meeting, so the processing
+        // tries to close it again (live.json still cannot be written) and the recording stays pending.
+        {.name = "live.json cannot take the loss",
+         .meeting_lost_with_the_chunks = true,
+         .live_json_fails_after_the_loss = true,
+         .closes = 0,
+         .final_stage = Stage::Recorded},
+        {.name = "a resend of a live recording never closed", .as_a_resend = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        new_folder();
+        write_meta(c.stage, 10);
+        write_tracks(3, 3);
+        ASSERT_TRUE(records::write_live_state(folder, records::State{}));  // as the live thread opened it
+        server.clear_requests();
+        auto refused = std::make_shared<int>(c.meeting_answers_503);
+        server.on("POST", "/meetings", [refused](const corvanta::test::RecordedRequest&) {
+            if (*refused == 0) return Reply::json(201, {{"id", "meeting-9"}});
+            --*refused;
+            return Reply::status_only(503);
+        });
+        const fs::path blocked_live = fs::path(rf().live_json()) += ".tmp";
+        if (c.meeting_lost_with_the_chunks) {
+            const bool block = c.live_json_fails_after_the_loss;
+            server.on("POST", "/meetings/*/chunks", [block, blocked_live](const corvanta::test::RecordedRequest&) {
+                std::error_code ec;
+                if (block) fs::create_directory(blocked_live, ec);  // the write after the 404 fails
+                return Reply::json(404, {{"detail", "Not Found"}});
+            });
+        } else {
+            server.on("POST", "/meetings/*/chunks", Reply::json(201, {{"ok", true}}));
+        }
+        records::Meta want = meta();
+        if (c.stage == Stage::Recording) want.stopped_at = records::Timestamp{started.seconds + 3, 0};
+
+        OpensIn opens(folder);
+        if (c.as_a_resend) {
+            ASSERT_EQ(process(), Processed::Done);
+        } else {
+            auto slot = ProcessingSlot::take(folder);
+            ASSERT_TRUE(slot);
+            auto id = finish_stopped_recording(*slot, config, client, std::nullopt, scripted.speech());
+            ASSERT_TRUE(id) << id.error().chain();
+            EXPECT_EQ(*id, "meeting-9");
+        }
+        EXPECT_EQ(opens.of("meta.json"), 1);
+        EXPECT_EQ(opens.of("live.json"), 1);
+        EXPECT_EQ(server.count("POST", "/meetings"), c.creations);
+        EXPECT_EQ(count_ending("POST", "/chunks"), c.chunks);
+        EXPECT_EQ(count_ending("POST", "/finish"), c.closes);
+
+        std::error_code ec;
+        fs::remove(blocked_live, ec);
+        want.stage = c.final_stage;
+        if (c.final_stage == Stage::Uploaded) want.meeting_id = "meeting-9";
+        EXPECT_EQ(slurp(rf().meta_json()), *records::meta_to_pretty_json(want));
+        const auto live = records::read_live_state(folder);
+        ASSERT_TRUE(live);
+        EXPECT_EQ(live->meeting_id, "meeting-9");
+        EXPECT_EQ(live->finished, !c.live_json_fails_after_the_loss);
+    }
+}
+
 // ---- one run per folder ----
 
 TEST_F(Finishing, ABusyFolderIsLeftAlone) {
@@ -754,6 +876,37 @@ TEST_F(Finishing, ASlotHoldsTheFolderLockUntilItsLastOwnerLetsGo) {
     auto again = records::FolderLock::try_take(folder);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->has_value());
+}
+
+// A holder done with the folder lets the slot go early; what is left of it then lets nothing go, so a
+// later run's hold of the same folder stands.
+TEST_F(Finishing, ASlotLetGoEarlyLeavesTheNextHoldAlone) {
+    auto taken = ProcessingSlot::take(folder);
+    ASSERT_TRUE(taken);
+    std::optional<ProcessingSlot> first(std::move(*taken));
+    first->release_processing_slot();
+    EXPECT_FALSE(being_processed(folder));
+    {
+        auto lock = records::FolderLock::try_take(folder);
+        ASSERT_TRUE(lock);
+        EXPECT_TRUE(lock->has_value()) << "the folder's lock went with the slot";
+    }
+    first->release_processing_slot();  // twice is harmless
+
+    auto next = ProcessingSlot::take(folder);
+    ASSERT_TRUE(next) << next.error().chain();
+    first.reset();  // the released slot ends
+    EXPECT_TRUE(being_processed(folder));
+    auto lock = records::FolderLock::try_take(folder);
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(lock->has_value()) << "the next run's lock was let go";
+
+    // Moved onto: the slot it held is let go at once, the new one held.
+    auto other = ProcessingSlot::take(root);
+    ASSERT_TRUE(other);
+    *other = std::move(*next);
+    EXPECT_FALSE(being_processed(root));
+    EXPECT_TRUE(being_processed(folder));
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST_F(RecordingTest, LiveThreadThatCannotStartStopsTheCapture) {
     c.api = api;
     c.recorder = std::make_unique<FakeRecorder>(script);
     c.launcher = launcher;
-    c.workers.start_live = [](platform::App&, AppState&, const fs::path&) -> LiveHandle {
+    c.workers.start_live_transcription = [](platform::App&, AppState&, const fs::path&) -> LiveHandle {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
     state = std::make_shared<AppState>(std::move(c));

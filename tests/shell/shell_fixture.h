@@ -189,7 +189,7 @@ protected:
         c.settings = std::move(s);
         c.recorder = make_recorder ? make_recorder() : std::make_unique<FakeRecorder>(script);
         c.launcher = launcher;
-        c.workers.start_live = [this](platform::App&, AppState&, const fs::path&) {
+        c.workers.start_live_transcription = [this](platform::App&, AppState&, const fs::path&) {
             {
                 std::lock_guard lock(workers.m);
                 ++workers.live_started;

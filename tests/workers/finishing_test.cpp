@@ -264,5 +264,48 @@ TEST_F(FinishingTest, TheRecordingsSlotIsHandedOnNotTakenAgain) {
     }
 }
 
+// The finishing lets its folder go before it says it is over: a resend that the Idle state or the
+// lowered count lets start must find the folder free, not skip it as busy until the next pass.
+TEST_F(FinishingTest, TheFolderIsFreeBeforeTheFinishingGoesIdle) {
+    struct Case {
+        const char* name;
+        bool server_up;
+        bool handed_slot;  // the recording's own slot, or one the finishing takes itself
+    };
+    const Case cases[] = {
+        {"closed, the recording's slot", true, true},
+        {"closed, a slot of its own", true, false},
+        {"a quit during the pause, the recording's slot", false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        api = c.server_up ? api::ApiClient::create(server.base_url(), server.client_config(store))
+                          : api::ApiClient::create(test::ServiceStandIn::closed_url(), server.client_config(store));
+        log.quit_after_sleeps = c.server_up ? std::nullopt : std::optional<std::size_t>(1);
+        log.state = RecordingNow{RunKind::Processing, {}};
+        count->store(1);
+        const fs::path folder = stopped_recording(std::format("c{:031}", ++n));
+        std::optional<pipeline::ProcessingSlot> slot;
+        if (c.handed_slot) {
+            auto taken = pipeline::ProcessingSlot::take(folder);
+            ASSERT_TRUE(taken) << c.name;
+            slot.emplace(std::move(*taken));
+        }
+        WorkerHost h = host();
+        // Whether the folder was free at each call (the first failure asks too, while the attempts go on).
+        std::vector<bool> free_when_asked;
+        h.idle_if_processing = [&, idle = h.idle_if_processing] {
+            auto lock = records::FolderLock::try_take(folder);
+            free_when_asked.push_back(!pipeline::being_processed(folder) && lock && lock->has_value());
+            return idle();
+        };
+        finalize_recording(h, {}, folder, std::move(slot), count);
+        ASSERT_FALSE(free_when_asked.empty()) << c.name;
+        EXPECT_TRUE(free_when_asked.back()) << c.name;
+        EXPECT_EQ(log.state.kind, RunKind::Idle) << c.name;
+        EXPECT_EQ(count->load(), 0u) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace corvanta::workers::testing

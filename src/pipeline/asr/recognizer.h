@@ -49,7 +49,7 @@ struct RecognizeOptions {
     RecognitionProbe* probe = nullptr;  // none: nobody looks inside the call
 };
 
-// One track's part of a call over several tracks: its samples, its speech ranges and the seconds
+// What one track brings to a call over several tracks: its samples, its speech ranges and the seconds
 // added to every word time.
 struct TrackSpeech {
     std::span<const float> samples;

@@ -130,50 +130,32 @@ Result<std::vector<asr::Word>> track_words(const Speech& speech, const fs::path&
     return speech.transcribe_file(model, wav);
 }
 
-}  // namespace
+// The records of the folder one run works on, read once when the run begins and handed down to its
+// steps. The close keeps `live` as it writes live.json; meta.json is written only by the processing,
+// the run's last step, on a copy of its own.
+struct FolderRecords {
+    Result<records::Meta> meta;  // a failed read fails the step that needs the meta, as that step's error
+    std::optional<records::State> live;  // none when live.json is missing or does not read
+};
 
-Result<std::string> finish_live_meeting(const fs::path& folder, const PipelineConfig& config,
-                                        std::shared_ptr<api::ApiClient> client, std::optional<asr::SpeechModel> model,
-                                        const Speech& speech) {
-    auto slot = ProcessingSlot::take(folder);
-    if (!slot) return std::unexpected(std::move(slot.error()));
-    return finish_live_meeting(*slot, config, std::move(client), std::move(model), speech);
+FolderRecords read_folder_records(const fs::path& folder) {
+    std::optional<records::State> live = records::read_live_state(folder);
+    return FolderRecords{records::read_meta(folder), std::move(live)};
 }
 
-Result<std::string> finish_live_meeting(const ProcessingSlot& slot, const PipelineConfig& config,
-                                        std::shared_ptr<api::ApiClient> client, std::optional<asr::SpeechModel> model,
-                                        const Speech& speech) {
-    const fs::path& folder = slot.folder();
-    if (auto st = records::read_live_state(folder); st && st->meeting_id && st->finished) return *st->meeting_id;
-
-    if (!model && !records::path_exists(config.model_path)) {
-        if (auto fetched = speech.fetch_model(); !fetched)
-            return std::unexpected(fetched.error().wrap(std::string(kModelUnavailable)));
-    }
-
-    auto meta = records::read_meta(folder);
-    if (!meta) return std::unexpected(std::move(meta.error()));
-
-    auto opened = live::open_live_session(folder, config, client, speech);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    live::LiveSession& session = *opened;
-    if (session.state.meeting_id && session.state.finished) return *session.state.meeting_id;
-    if (model) session.model = std::move(*model);
-
-    std::int64_t duration = meta->stopped_at > meta->started_at
-                                ? whole_seconds_between(meta->started_at, meta->stopped_at)
-                                : static_cast<std::int64_t>(longest_track_seconds(folder));
+// The close of an open session: its final step, the meeting made and its chunks sent, the meeting
+// finished on the server.
+Result<std::string> close_session(live::LiveSession& session, const records::Meta& meta, api::ApiClient& client) {
+    const fs::path& folder = session.folder.path();
+    std::int64_t duration = meta.stopped_at > meta.started_at ? whole_seconds_between(meta.started_at, meta.stopped_at)
+                                                              : static_cast<std::int64_t>(longest_track_seconds(folder));
     duration = std::max<std::int64_t>(duration, 1);
 
-    if (auto tick = live::live_tick(session, true); !tick) return std::unexpected(std::move(tick.error()));
+    if (auto tick = live::live_tick(session, true, &meta); !tick) return std::unexpected(std::move(tick.error()));
 
+    // The step only warned when it could not make the meeting: here that ends the attempt.
     if (!session.state.meeting_id) {
-        auto again = records::read_meta(folder);
-        if (!again) return std::unexpected(std::move(again.error()));
-        auto id = client->create_live_meeting(again->client_id, records::format_rfc3339_utc_offset(again->started_at));
-        if (!id) return std::unexpected(std::move(id.error()));
-        session.state.meeting_id = std::move(*id);
-        if (auto w = records::write_live_state(folder, session.state); !w) return std::unexpected(std::move(w.error()));
+        if (auto made = live::ensure_meeting(session, meta); !made) return std::unexpected(std::move(made.error()));
         live::send_pending_chunks(session);
     }
     if (!session.state.meeting_id) return fail("встреча не создана на сервере");
@@ -182,44 +164,53 @@ Result<std::string> finish_live_meeting(const ProcessingSlot& slot, const Pipeli
 
     if (!live::list_chunk_files(folder).empty()) return fail("не все куски отправлены (нет сети?)");
 
-    if (auto closed = client->finish_meeting(id, duration); !closed) {
+    if (auto closed = client.finish_meeting(id, duration); !closed) {
         if (!is_status(closed.error(), 404)) return std::unexpected(std::move(closed.error()));
         live_log()->warn("Встреча {} удалена на сервере — закрывать нечего", id);
     }
     session.state.finished = true;
-    if (auto w = records::write_live_state(folder, session.state); !w) return std::unexpected(std::move(w.error()));
+    if (auto w = live::save_live_state(session); !w) return std::unexpected(std::move(w.error()));
     live_log()->info("{}: встреча {} закрыта, итог готовится", folder.string(), id);
     return id;
 }
 
-Result<Processed> process_recording(const fs::path& folder, const PipelineConfig& config,
-                                    std::shared_ptr<api::ApiClient> client, const Speech& speech) {
-    auto slot = ProcessingSlot::take(folder);
-    if (!slot) {
-        if (slot.error().message() != kAlreadyProcessing) return std::unexpected(std::move(slot.error()));
-        pipeline_log()->info("{}: запись уже обрабатывается — пропускаю", folder.string());
-        return Processed::Busy;
+Result<std::string> close_live_meeting(const ProcessingSlot& slot, FolderRecords& recs, const PipelineConfig& config,
+                                       std::shared_ptr<api::ApiClient> client, std::optional<asr::SpeechModel> model,
+                                       const Speech& speech) {
+    const fs::path& folder = slot.folder();
+    if (recs.live && recs.live->meeting_id && recs.live->finished) return *recs.live->meeting_id;
+
+    if (!model && !records::path_exists(config.model_path)) {
+        if (auto fetched = speech.fetch_model(); !fetched)
+            return std::unexpected(fetched.error().wrap(std::string(kModelUnavailable)));
     }
-    if (auto done = process_recording(*slot, config, std::move(client), speech); !done)
-        return std::unexpected(std::move(done.error()));
-    return Processed::Done;
+
+    if (!recs.meta) return std::unexpected(recs.meta.error());
+    const records::Meta& meta = *recs.meta;
+
+    auto opened = live::open_live_session(folder, recs.live, config, client, speech);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (model) opened->model = std::move(*model);
+    auto closed = close_session(*opened, meta, *client);
+    // What the close wrote of live.json, not what it holds in memory, is what the next step finds.
+    recs.live = opened->saved;
+    return closed;
 }
 
-Result<void> process_recording(const ProcessingSlot& slot, const PipelineConfig& config,
-                               std::shared_ptr<api::ApiClient> client, const Speech& speech) {
+Result<void> process_folder(const ProcessingSlot& slot, FolderRecords& recs, const PipelineConfig& config,
+                             std::shared_ptr<api::ApiClient> client, const Speech& speech) {
     const fs::path& folder = slot.folder();
     const records::RecordingFolder rf(folder);
-    auto read = records::read_meta(folder);
-    if (!read) return std::unexpected(std::move(read.error()));
-    records::Meta meta = std::move(*read);
+    if (!recs.meta) return std::unexpected(recs.meta.error());
+    records::Meta meta = *recs.meta;
     using records::Stage;
 
     if (records::path_exists(rf.live_json())) {
         std::string id;
-        if (auto st = records::read_live_state(folder); st && st->meeting_id && st->finished) {
-            id = *st->meeting_id;
+        if (recs.live && recs.live->meeting_id && recs.live->finished) {
+            id = *recs.live->meeting_id;
         } else {
-            auto closed = finish_live_meeting(slot, config, client, std::nullopt, speech);
+            auto closed = close_live_meeting(slot, recs, config, client, std::nullopt, speech);
             if (!closed) return std::unexpected(std::move(closed.error()));
             id = std::move(*closed);
         }
@@ -312,12 +303,50 @@ Result<void> process_recording(const ProcessingSlot& slot, const PipelineConfig&
     return {};
 }
 
+}  // namespace
+
+Result<std::string> finish_live_meeting(const fs::path& folder, const PipelineConfig& config,
+                                        std::shared_ptr<api::ApiClient> client, std::optional<asr::SpeechModel> model,
+                                        const Speech& speech) {
+    auto slot = ProcessingSlot::take(folder);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    return finish_live_meeting(*slot, config, std::move(client), std::move(model), speech);
+}
+
+Result<std::string> finish_live_meeting(const ProcessingSlot& slot, const PipelineConfig& config,
+                                        std::shared_ptr<api::ApiClient> client, std::optional<asr::SpeechModel> model,
+                                        const Speech& speech) {
+    FolderRecords recs = read_folder_records(slot.folder());
+    return close_live_meeting(slot, recs, config, std::move(client), std::move(model), speech);
+}
+
+Result<Processed> process_recording(const fs::path& folder, const PipelineConfig& config,
+                                    std::shared_ptr<api::ApiClient> client, const Speech& speech) {
+    auto slot = ProcessingSlot::take(folder);
+    if (!slot) {
+        if (slot.error().message() != kAlreadyProcessing) return std::unexpected(std::move(slot.error()));
+        pipeline_log()->info("{}: запись уже обрабатывается — пропускаю", folder.string());
+        return Processed::Busy;
+    }
+    if (auto done = process_recording(*slot, config, std::move(client), speech); !done)
+        return std::unexpected(std::move(done.error()));
+    return Processed::Done;
+}
+
+Result<void> process_recording(const ProcessingSlot& slot, const PipelineConfig& config,
+                               std::shared_ptr<api::ApiClient> client, const Speech& speech) {
+    FolderRecords recs = read_folder_records(slot.folder());
+    return process_folder(slot, recs, config, std::move(client), speech);
+}
+
 Result<std::string> finish_stopped_recording(const ProcessingSlot& slot, const PipelineConfig& config,
                                              std::shared_ptr<api::ApiClient> client,
                                              std::optional<asr::SpeechModel> model, const Speech& speech) {
-    auto id = finish_live_meeting(slot, config, client, std::move(model), speech);
+    // Both steps go on from the same records: the processing sees live.json as the close left it.
+    FolderRecords recs = read_folder_records(slot.folder());
+    auto id = close_live_meeting(slot, recs, config, client, std::move(model), speech);
     if (!id) return id;
-    if (auto done = process_recording(slot, config, std::move(client), speech); !done)
+    if (auto done = process_folder(slot, recs, config, std::move(client), speech); !done)
         pipeline_log()->warn("{}: встреча {} закрыта, но запись не доделана: {}", slot.folder().string(), *id,
                              done.error().chain());
     return id;

@@ -28,7 +28,8 @@ inline constexpr std::string_view kAlreadyProcessing = "запись уже об
 inline constexpr std::string_view kModelUnavailable = "модель распознавания недоступна";
 
 // The right of one run to finish one recording folder: the folder's entry in the process-wide list
-// of folders being finished, and the folder's lock. Move-only; letting it go releases both.
+// of folders being finished, and the folder's lock. Move-only; letting it go releases both, and so
+// does release_processing_slot, earlier.
 class ProcessingSlot {
 public:
     // Takes the slot, trying the folder's lock on a new descriptor. Fails with
@@ -47,9 +48,12 @@ public:
 
     const std::filesystem::path& folder() const noexcept { return folder_; }
 
+    // Takes the folder out of the list (every entry of it) and lets its lock go, for a holder done
+    // with the folder before the slot's end. Once released, or moved from, a slot lets nothing go.
+    void release_processing_slot() noexcept;
+
 private:
     ProcessingSlot(std::filesystem::path folder, records::FolderLock lock);
-    void release() noexcept;
     std::filesystem::path folder_;
     std::optional<records::FolderLock> lock_;
 };
@@ -82,7 +86,8 @@ Result<Processed> process_recording(const std::filesystem::path& folder, const P
 Result<void> process_recording(const ProcessingSlot& slot, const PipelineConfig& config,
                                std::shared_ptr<api::ApiClient> client, const Speech& speech = Speech::standard());
 
-// One attempt of the finishing worker: finish_live_meeting, then process_recording of the folder.
+// One attempt of the finishing worker: finish_live_meeting, then process_recording of the folder,
+// both from one read of meta.json and live.json (the processing sees live.json as the close wrote it).
 // Gives the meeting id once the meeting is closed; a failure of the processing after that is logged
 // at warn level (the recording stays pending and is resent later) and does not fail the attempt.
 Result<std::string> finish_stopped_recording(const ProcessingSlot& slot, const PipelineConfig& config,

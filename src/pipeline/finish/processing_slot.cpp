@@ -62,7 +62,7 @@ ProcessingSlot::ProcessingSlot(ProcessingSlot&& other) noexcept
 
 ProcessingSlot& ProcessingSlot::operator=(ProcessingSlot&& other) noexcept {
     if (this != &other) {
-        release();
+        release_processing_slot();
         folder_ = std::move(other.folder_);
         lock_ = std::move(other.lock_);
         other.lock_.reset();
@@ -70,10 +70,10 @@ ProcessingSlot& ProcessingSlot::operator=(ProcessingSlot&& other) noexcept {
     return *this;
 }
 
-ProcessingSlot::~ProcessingSlot() { release(); }
+ProcessingSlot::~ProcessingSlot() { release_processing_slot(); }
 
-void ProcessingSlot::release() noexcept {
-    if (!lock_) return;  // moved from
+void ProcessingSlot::release_processing_slot() noexcept {
+    if (!lock_) return;  // moved from, or released
     remove_folder(folder_);
     lock_.reset();
 }

@@ -139,7 +139,12 @@ TrackPlan plan_track(std::span<const asr::SpeechRange> ranges, std::uint64_t n, 
 
 Result<LiveSession> open_live_session(const fs::path& folder, const PipelineConfig& config,
                                       std::shared_ptr<api::ApiClient> client, Speech speech) {
-    const std::optional<records::State> read = records::read_live_state(folder);
+    return open_live_session(folder, records::read_live_state(folder), config, std::move(client), std::move(speech));
+}
+
+Result<LiveSession> open_live_session(const fs::path& folder, std::optional<records::State> read,
+                                      const PipelineConfig& config, std::shared_ptr<api::ApiClient> client,
+                                      Speech speech) {
     records::State state = read.value_or(records::State{});
     const records::RecordingFolder rf(folder);
     const std::uint32_t saved_next = state.next_seq;
@@ -154,24 +159,41 @@ Result<LiveSession> open_live_session(const fs::path& folder, const PipelineConf
     fs::create_directories(rf.chunks_dir(), ec);
     if (ec) return std::unexpected(records::io_error(ec.value()));
     if (read) set_aside_unrecorded_chunks(rf, saved_next);
+    records::State saved = state;
     return LiveSession{rf, config.model_path, config.user_name, std::move(state), std::move(client), std::nullopt,
-                       asr::LanguageSlot{}, std::move(speech)};
+                       asr::LanguageSlot{}, std::move(speech), std::move(saved)};
+}
+
+Result<void> save_live_state(LiveSession& s) {
+    auto w = records::write_live_state(s.folder.path(), s.state);
+    if (w) s.saved = s.state;
+    return w;
+}
+
+Result<void> ensure_meeting(LiveSession& s, const records::Meta& meta) {
+    if (s.state.meeting_id) return {};
+    auto id = s.client->create_live_meeting(meta.client_id, records::format_rfc3339_utc_offset(meta.started_at));
+    if (!id) return std::unexpected(std::move(id.error()));
+    s.state.meeting_id = std::move(*id);
+    return save_live_state(s);
 }
 
 Result<void> live_tick(LiveSession& s, bool final) {
+    if (s.state.finished || s.state.meeting_id) return live_tick(s, final, nullptr);
+    const auto meta = records::read_meta(s.folder.path());
+    return live_tick(s, final, meta ? &*meta : nullptr);
+}
+
+Result<void> live_tick(LiveSession& s, bool final, const records::Meta* meta) {
     // The server lost the meeting: nothing more goes to it, and the tail is not read again every step.
     if (s.state.finished) return {};
-    if (!s.state.meeting_id) {
-        if (auto meta = records::read_meta(s.folder.path())) {
-            auto id = s.client->create_live_meeting(meta->client_id, records::format_rfc3339_utc_offset(meta->started_at));
-            if (id) {
-                live_log()->info("{}: встреча {} создана, текст пойдёт по ходу записи", s.folder.path().string(), *id);
-                s.state.meeting_id = std::move(*id);
-                (void)records::write_live_state(s.folder.path(), s.state);
-            } else {
-                live_log()->warn("Не удалось создать встречу на сервере (повторю): {}", id.error().chain());
-            }
-        }
+    if (!s.state.meeting_id && meta) {
+        // A live.json that could not take the id gets it with the chunk's write below.
+        if (auto made = ensure_meeting(s, *meta); s.state.meeting_id)
+            live_log()->info("{}: встреча {} создана, текст пойдёт по ходу записи", s.folder.path().string(),
+                             *s.state.meeting_id);
+        else
+            live_log()->warn("Не удалось создать встречу на сервере (повторю): {}", made.error().chain());
     }
     if (auto w = write_next_chunk(s, final); !w) return w;
     send_pending_chunks(s);
@@ -220,7 +242,7 @@ Result<void> write_next_chunk(LiveSession& s, bool final) {
     s.state.next_seq = seq + 1;
     for (std::size_t i = 0; i < tracks.size(); ++i) s.state.offsets[i] = tracks[i].offset + tracks[i].advance;
     s.state.marks_sent = m;
-    return records::write_live_state(s.folder.path(), s.state);
+    return save_live_state(s);
 }
 
 void send_pending_chunks(LiveSession& s) {
@@ -253,7 +275,7 @@ void send_pending_chunks(LiveSession& s) {
         if (status == 404) {
             live_log()->warn("Встреча {} удалена на сервере — куски больше не шлю", meeting);
             s.state.finished = true;
-            (void)records::write_live_state(s.folder.path(), s.state);
+            (void)save_live_state(s);
             fs::remove_all(s.folder.chunks_dir(), ec);
             return;
         }

@@ -51,6 +51,10 @@ struct LiveSession {
     // The spoken language, found by the first recognition and kept in memory only.
     asr::LanguageSlot language;
     Speech speech;
+    // What live.json holds as far as this session knows: the state of its last write that worked.
+    // A write whose failure a step ignores leaves the disk behind `state`, and whoever goes on from
+    // the folder after the session must see the disk as it is.
+    records::State saved;
 };
 
 // Reads live.json (fresh state when there is none), writes it back and makes chunks/. When live.json
@@ -61,12 +65,31 @@ struct LiveSession {
 // Fails with the write's or the folder's error.
 Result<LiveSession> open_live_session(const std::filesystem::path& folder, const PipelineConfig& config,
                                       std::shared_ptr<api::ApiClient> client, Speech speech = Speech::standard());
+// The same from live.json as the caller has read it (`read`: none when it is missing or did not read),
+// so a run that already holds the folder's records does not read the file again.
+Result<LiveSession> open_live_session(const std::filesystem::path& folder, std::optional<records::State> read,
+                                      const PipelineConfig& config, std::shared_ptr<api::ApiClient> client,
+                                      Speech speech = Speech::standard());
 
-// One step: the meeting made when there is none yet, the new audio written as the next chunk, the
-// waiting chunks sent. `final` transcribes everything that is left and fails when the model is not
-// there ("модель распознавания недоступна"). After the server has lost the meeting (`finished`) a
-// step does nothing and succeeds.
+// Writes the session's state to live.json; once the write worked, `saved` is that state.
+Result<void> save_live_state(LiveSession& session);
+
+// Makes sure the meeting exists: a session without a meeting id gets the live meeting created on the
+// server from the recording's client id and start, and keeps its id in its state and in live.json.
+// Does nothing when the session has its meeting. Fails with the server's error (the session is left
+// without a meeting) or with the write of live.json (the session keeps the id, and the next write
+// of live.json records it).
+Result<void> ensure_meeting(LiveSession& session, const records::Meta& meta);
+
+// One step: the meeting made when there is none yet (meta.json read for it; a failure to make it is
+// a warn line and the step goes on), the new audio written as the next chunk, the waiting chunks
+// sent. `final` transcribes everything that is left and fails when the model is not there
+// ("модель распознавания недоступна"). After the server has lost the meeting (`finished`) a step
+// does nothing and succeeds.
 Result<void> live_tick(LiveSession& session, bool final);
+// The same with the recording's meta as the caller has read it (none: no meeting is made by this
+// step). Reads no meta.json itself.
+Result<void> live_tick(LiveSession& session, bool final, const records::Meta* meta);
 
 // The step's chunk alone (used by live_tick). Fails with the chunk's write or live.json's write.
 Result<void> write_next_chunk(LiveSession& session, bool final);

@@ -86,6 +86,9 @@ void finalize_recording(WorkerHost& host, const std::function<std::optional<asr:
             host.set_note(failure_note.value_or(std::string(kOfflineNote)));
     });
     OnExit release([&] {
+        // The folder is let go first: a resend that the lowered count or the Idle state lets start
+        // must find it free, not skip it as busy.
+        if (slot) slot->release_processing_slot();
         if (count) count->fetch_sub(1);
     });
 

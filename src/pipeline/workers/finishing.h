@@ -60,8 +60,8 @@ private:
 // Up to 60 closing attempts 60 s apart, all under one hold of the folder; the first failure lets the
 // state go back to Idle. A stop that could not write meta.json has said so in the note; a failed
 // attempt then leaves that note as it is. `count` (raised by the stop) is lowered once on every way
-// out. A quit that begins during a pause ends the attempts: the folder stays pending and is sent after
-// the next start.
+// out, after the hold of the folder is let go. A quit that begins during a pause ends the attempts:
+// the folder stays pending and is sent after the next start.
 void finalize_recording(WorkerHost& host, const std::function<std::optional<asr::SpeechModel>()>& join_live,
                         const std::filesystem::path& folder, std::optional<pipeline::ProcessingSlot> slot,
                         std::shared_ptr<std::atomic<std::uint32_t>> count);

@@ -50,7 +50,7 @@ struct WorkerHost {
     // Processing becomes Idle, checked and set in one step; false when the state was another one
     // (a recording started meanwhile is never overwritten).
     std::function<bool()> idle_if_processing = [] { return false; };
-    // The pipeline's part of the settings, built anew at each call.
+    // What the pipeline takes from the settings, built anew at each call.
     std::function<pipeline::PipelineConfig()> config = [] { return pipeline::PipelineConfig{}; };
     // The settings' ui_lang is exactly "en".
     std::function<bool()> english = [] { return false; };
