@@ -1,12 +1,14 @@
 #pragma once
 // The single application state and the recording state.
-// Threading: each value has a lock of its own, private to AppState, and nothing holds the whole
-// state; the members below take them. Where they nest, the order is
-//   recorder, then rec_state, then window_choice, then note;
-// the bodies given to with_recorder may call set_rec_state and set_note (which take rec_state and
-// note), and the status read takes rec_state, then window_choice, then note. The live handle, the
-// ready meeting and the launcher are each taken alone; the settings writer is held around a whole
-// settings change and takes the settings record inside it. No code takes them in another order.
+// Threading: each value has a lock of its own, private to AppState and taken only by its members;
+// nothing holds the whole state. Where locks nest, the order is
+//   recorder, then rec_state, then window_choice, then note
+// (a body given to with_recorder may store the recording state and the note; read_status holds
+// rec_state, window_choice and note together), and
+//   settings writer, then settings
+// (a body given to write_settings reads and replaces the record). The live handle, the ready meeting
+// and the launcher are each taken alone. No code takes them in another order, and no body given to a
+// member takes a lock that comes before the member's own.
 
 #include "api/client.h"
 #include "audio/clock.h"
@@ -212,7 +214,7 @@ private:
 // The state registered with the application, or null before setup registered it.
 std::shared_ptr<AppState> find_state(platform::App& app);
 
-// The workers of this build; see workers.cpp for which of them are still stand-ins.
+// The real workers of a recording and of the resending (workers.cpp).
 Workers default_workers();
 
 }  // namespace corvanta::shell

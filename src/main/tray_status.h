@@ -1,8 +1,8 @@
 #pragma once
 // The tray's status line, toggle text, tooltip and picture for the recording state, and the note
 // that stands in the status line in its place.
-// Threading: any thread; the tray changes are only posted to the main thread. set_rec_state and
-// set_rec_state_if take rec_state, set_note takes note, so a caller may hold the recorder around them.
+// Threading: any thread; the tray changes are only posted to the main thread. The state's locks are
+// taken by the state itself, in its order (app_state.h).
 
 #include "main/app_state.h"
 #include "platform/app.h"

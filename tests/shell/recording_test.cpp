@@ -66,6 +66,10 @@ TEST_F(RecordingTest, ChosenWindowIsWrittenInDecimal) {
     ASSERT_EQ(call("choose_window", {{"windowId", nullptr}}).text, "null");
     EXPECT_EQ(read(folders()[0] / "window.txt"), "auto");
     ASSERT_EQ(call("stop_recording_cmd").text, "null");
+    // Once stopped, a choice is kept for the next recording and leaves this one's file alone.
+    ASSERT_EQ(call("choose_window", {{"windowId", 9}}).text, "null");
+    EXPECT_EQ(read(folders()[0] / "window.txt"), "auto");
+    EXPECT_EQ(state->window_choice(), 9u);
     workers.wait_finalized(1);
 }
 
