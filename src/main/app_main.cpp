@@ -109,7 +109,7 @@ int app_main(int argc, char** argv) {
     std::shared_ptr<api::ApiClient> api = api::ApiClient::create(settings.server_url);
     diag::start_events_sender(api);
 
-    // Start at sign-in runs the program with "--autostart", which keeps the window closed.
+    // Start at sign-in runs the program with "--autostart", so that a stored sign-in keeps it in the tray.
     // Started through ./dev, the program's own path runs only inside the build root: the entry then
     // holds the command that ./dev names.
     std::optional<platform::XdgAutostart> autostart;

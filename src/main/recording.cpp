@@ -4,9 +4,9 @@
 #include "core/thread.h"
 #include "core/uuid.h"
 #include "diag/diagnostics.h"
+#include "main/tray_status.h"
 #include "platform/heap.h"
 #include "records/recording_folder.h"
-#include "main/tray_status.h"
 #include "records/recording_folders.h"
 
 #include <system_error>
