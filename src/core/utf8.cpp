@@ -36,6 +36,19 @@ std::size_t sequence(std::string_view s, std::size_t i, std::size_t& bad) {
     return len;
 }
 
+// The code point of the valid `len`-byte sequence at s[i].
+char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
+    static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t cp = static_cast<unsigned char>(s[i]) & kLeadBits[len];
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 }  // namespace
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
@@ -84,6 +97,23 @@ std::string_view utf8_prefix_bytes(std::string_view s, std::size_t max_bytes) {
         i += n;
     }
     return s.substr(0, i);
+}
+
+std::string trim_unicode_space(std::string_view text) {
+    // Keep the span from the first to the last code point that is not white space.
+    std::size_t first = std::string_view::npos;
+    std::size_t last_end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_sequence_length(text, i);
+        const std::size_t step = n ? n : 1;
+        if (n == 0 || !is_unicode_space(decode(text, i, n))) {
+            if (first == std::string_view::npos) first = i;
+            last_end = i + step;
+        }
+        i += step;
+    }
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, last_end - first));
 }
 
 }  // namespace corvanta

@@ -22,4 +22,8 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_chars);
 // The longest start of `s` of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view utf8_prefix_bytes(std::string_view s, std::size_t max_bytes);
 
+// `text` without Unicode white space (the characters of the White_Space property) at either end; a
+// byte that starts no valid sequence is not white space and stays.
+std::string trim_unicode_space(std::string_view text);
+
 }  // namespace corvanta

@@ -2,6 +2,8 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "main/tray_status.h"
+#include "main/utility_commands.h"
 #include "records/account.h"
 #include "records/folder_records.h"
 
@@ -16,64 +18,7 @@ namespace {
 
 std::unexpected<std::string> text_of(const Error& e) { return std::unexpected(e.chain()); }
 
-// Decodes one code point at `i`; false on a malformed sequence.
-bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    int len = 0;
-    if (b0 < 0x80) {
-        cp = b0;
-        len = 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        cp = b0 & 0x1F;
-        len = 2;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        cp = b0 & 0x0F;
-        len = 3;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        cp = b0 & 0x07;
-        len = 4;
-    } else {
-        return false;
-    }
-    if (i + static_cast<std::size_t>(len) > s.size()) return false;
-    for (int k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-        if ((b & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += static_cast<std::size_t>(len);
-    return true;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
-
-std::string trim_unicode_space(std::string_view text) {
-    // Walk code points; keep the span from the first to the last one that is not white space.
-    std::size_t i = 0;
-    std::size_t first = std::string_view::npos;
-    std::size_t last_end = 0;
-    while (i < text.size()) {
-        const std::size_t at = i;
-        char32_t cp = 0;
-        if (!next_code_point(text, i, cp)) {
-            i = at + 1;  // a stray byte is not white space
-            cp = 0xFFFD;
-        }
-        if (!is_unicode_space(cp)) {
-            if (first == std::string_view::npos) first = at;
-            last_end = i;
-        }
-    }
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, last_end - first));
-}
 
 std::string device_name() {
     if (const char* name = std::getenv("COMPUTERNAME"); name && is_valid_utf8(name)) return name;
@@ -143,7 +88,7 @@ Answer<void> telegram_login(platform::App& app, AppState& state, const TelegramC
         return text_of(started.error());
     }
     logger->info("Вход через Telegram: открываю {}", loggable_link(started->url));
-    if (!platform::is_web_link(started->url)) return std::unexpected(std::string("разрешены только http(s)-ссылки"));
+    if (!platform::is_web_link(started->url)) return std::unexpected(std::string(kOnlyWebLinks));
     if (auto opened = state.launcher().open_url(started->url); !opened) return text_of(opened.error());
 
     const MonoTime deadline = clock.now() + kTelegramWait;

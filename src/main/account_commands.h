@@ -4,6 +4,7 @@
 // ten minutes). Attempts of telegram_login are told apart by the state's attempt counter.
 
 #include "main/app_state.h"
+#include "main/commands.h"
 
 #include <chrono>
 #include <expected>
@@ -14,10 +15,6 @@
 #include <thread>
 
 namespace corvanta::shell {
-
-// A body's result or the error text the page shows.
-template <class T>
-using Answer = std::expected<T, std::string>;
 
 inline constexpr std::string_view kTelegramTimeout = "Время на подтверждение вышло, попробуйте ещё раз";
 inline constexpr std::chrono::seconds kTelegramWait{600};
@@ -48,7 +45,5 @@ void logout(AppState& state);
 std::string device_name();
 // The link as it may be logged: without its query and fragment, which may carry a sign-in token.
 std::string loggable_link(std::string_view url);
-// `text` without Unicode white space at either end.
-std::string trim_unicode_space(std::string_view text);
 
 }  // namespace corvanta::shell

@@ -99,18 +99,17 @@ std::vector<std::uint8_t> bytes(std::span<const std::uint8_t> s) { return {s.beg
 int app_main(int argc, char** argv) {
     // Before any thread of ours allocates.
     platform::set_up_heap();
-    // 1-2. Logger first; the diagnostics logger wraps its sinks.
+    // The logger before anything that may log; the diagnostics logger wraps its sinks.
     setup_logger(diag::wrap_diag_sinks);
-    // 3. Crash marker and internal-failure hook.
+    // The crash marker and the internal-failure hook, before anything that may fail.
     diag::start_diagnostics();
-    // 4. The start line.
     log::get(log::kApp)->info("Corvanta AI {} · {}", kAppVersion, platform::os_and_arch());
-    // 5-7. Settings, the one client and the diagnostics sender.
+    // One service client for the whole run; the diagnostics sender shares it.
     settings::Settings settings = settings::load_settings();
     std::shared_ptr<api::ApiClient> api = api::ApiClient::create(settings.server_url);
     diag::start_events_sender(api);
 
-    // 8. Start at sign-in with "--autostart".
+    // Start at sign-in runs the program with "--autostart", so that a stored sign-in keeps it in the tray.
     // Started through ./dev, the program's own path runs only inside the build root: the entry then
     // holds the command that ./dev names.
     std::optional<platform::XdgAutostart> autostart;
@@ -126,10 +125,8 @@ int app_main(int argc, char** argv) {
         autostart.emplace(platform::XdgAutostart::Config{*entry, command->executable, command->args, "Corvanta AI"});
     }
 
-    // 9. The application context.
     context::AppContext ctx = build_context();
 
-    // 10. The desktop.
     platform::DesktopConfig config;
     std::shared_ptr<const context::AssetTable> assets(std::move(ctx.assets));
     config.asset = [assets](std::string_view key) -> std::optional<std::vector<std::uint8_t>> {
@@ -168,9 +165,8 @@ int app_main(int argc, char** argv) {
     inputs.build_tray = [&app] { return app.build_tray(); };
     if (auto r = setup_app(app, std::move(inputs)); !r) internal_failure("ошибка запуска приложения: " + r.error().chain());
 
-    // 11. The event loop owns the main thread until an exit request goes through.
-    // The loop ends only through an exit request with a code (the quit routine has already removed the
-    // marker; removing it again is harmless).
+    // The event loop owns the main thread; it ends only through an exit request with a code (the quit
+    // routine has already removed the marker; removing it again is harmless).
     int code = app.run();
     orderly_exit(code);
 }

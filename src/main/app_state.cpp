@@ -1,10 +1,11 @@
 #include "main/app_state.h"
 
 #include "core/thread.h"
-#include "main/recording_status.h"
 #include "platform/wx/desktop_launcher.h"
+#include "records/folder_records.h"
 
 #include <exception>
+#include <fstream>
 #include <utility>
 
 namespace corvanta::shell {
@@ -60,7 +61,7 @@ AppState::AppState(Config config)
               w.spawn_process_pending = std::move(config.workers.spawn_process_pending);
           return w;
       }()),
-      recorder(std::move(config.recorder)),
+      recorder_(std::move(config.recorder)),
       settings_(std::move(config.settings)),
       launcher_(std::move(config.launcher)) {}
 
@@ -86,70 +87,124 @@ settings::Settings AppState::set_ui_lang(std::string lang) {
     return settings_;
 }
 
-RecState AppState::rec_state() const {
-    std::lock_guard lock(rec_state_mutex);
-    return rec_state_value;
+void AppState::write_settings(const std::function<void()>& body) {
+    std::lock_guard lock(settings_writer_);
+    body();
 }
 
-std::shared_ptr<AppState> find_state(platform::App& app) { return app.state<AppState>(); }
+void AppState::with_recorder(const std::function<void(audio::Recorder*)>& body) {
+    std::lock_guard lock(recorder_mutex_);
+    body(recorder_.get());
+}
+
+void AppState::read_status(
+    const std::function<void(const RecState&, std::optional<std::uint32_t>, const std::string&)>& body) const {
+    std::lock_guard rec(rec_state_mutex_);
+    std::lock_guard window(window_choice_mutex_);
+    std::lock_guard note(note_mutex_);
+    body(rec_state_, window_choice_, note_);
+}
+
+RecState AppState::rec_state() const {
+    std::lock_guard lock(rec_state_mutex_);
+    return rec_state_;
+}
+
+void AppState::store_rec_state(RecState next, const std::function<void(const RecState&)>& show) {
+    std::lock_guard lock(rec_state_mutex_);
+    if (show) show(next);
+    rec_state_ = std::move(next);
+}
+
+bool AppState::store_rec_state_if(RecKind from, RecState next, const std::function<void(const RecState&)>& show) {
+    std::lock_guard lock(rec_state_mutex_);
+    if (rec_state_.kind != from) return false;
+    if (show) show(next);
+    rec_state_ = std::move(next);
+    return true;
+}
+
+std::optional<RecState> AppState::lower_track_flags(const std::filesystem::path& folder, bool system_ok, bool mic_ok,
+                                                    const std::optional<std::string>& write_error) {
+    std::lock_guard lock(rec_state_mutex_);
+    if (!rec_state_.is_recording() || rec_state_.folder != folder) return std::nullopt;  // stopped meanwhile
+    rec_state_.system_ok = system_ok;
+    rec_state_.mic_ok = mic_ok;
+    if (write_error && rec_state_.write_error.empty()) rec_state_.write_error = *write_error;
+    return rec_state_;
+}
+
+std::optional<std::string> AppState::live_meeting_id() const {
+    std::lock_guard lock(rec_state_mutex_);
+    if (!rec_state_.is_recording()) return std::nullopt;
+    // live.json is replaced by a rename, so this sees the old record or the new one, never half.
+    auto live = records::read_live_state(rec_state_.folder);
+    if (!live) return std::nullopt;
+    return live->meeting_id;
+}
 
 namespace {
 
-// The tray's texts and picture for a state; the caller holds rec_state, so that of two changes
-// made at once the tray ends with the one that is stored last.
-void show_rec_state(platform::App& app, const RecState& next) {
-    std::string status;
-    std::string toggle = "Записать сейчас";
-    platform::TrayPicture picture = platform::TrayPicture::Idle;
-    switch (next.kind) {
-        case RecKind::Idle:
-            status = "Ожидание";
-            break;
-        case RecKind::Processing:
-            status = "Обработка…";
-            break;
-        case RecKind::Recording:
-            status = recording_status_text(0, next.system_ok, next.mic_ok);
-            toggle = "Остановить запись";
-            picture = platform::TrayPicture::Recording;
-            break;
-    }
-    app.set_tray_text(platform::TrayItem::Status, status);
-    app.set_tray_text(platform::TrayItem::Toggle, toggle);
-    app.set_tray_tooltip(status);
-    app.set_tray_picture(picture);
+// window.txt: the id in decimal, or "auto"; no line end; failures ignored.
+void write_window_txt(const std::filesystem::path& folder, std::optional<std::uint32_t> window) {
+    std::ofstream out(records::RecordingFolder(folder).window_txt(), std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out << (window ? std::to_string(*window) : std::string("auto"));
 }
 
 }  // namespace
 
-void set_rec_state(platform::App& app, AppState& state, RecState next) {
-    // The tray first, then the state. The tray changes are only posted to the main thread, so
-    // holding rec_state around them blocks nobody for long.
-    std::lock_guard lock(state.rec_state_mutex);
-    show_rec_state(app, next);
-    state.rec_state_value = std::move(next);
-}
-
-bool set_rec_state_if(platform::App& app, AppState& state, RecKind from, RecState next) {
-    std::lock_guard lock(state.rec_state_mutex);
-    if (state.rec_state_value.kind != from) return false;
-    show_rec_state(app, next);
-    state.rec_state_value = std::move(next);
-    return true;
-}
-
-void set_note(platform::App& app, AppState& state, std::string text) {
+void AppState::choose_window(std::optional<std::uint32_t> window) {
     {
-        std::lock_guard lock(state.note_mutex);
-        state.note = text;
+        std::lock_guard lock(window_choice_mutex_);
+        window_choice_ = window;
     }
-    app.set_tray_text(platform::TrayItem::Status, text);
-    app.set_tray_tooltip(std::move(text));
+    // Written while rec_state is held, so the file is the running recording's own.
+    std::lock_guard lock(rec_state_mutex_);
+    if (rec_state_.is_recording()) write_window_txt(rec_state_.folder, window);
 }
 
-std::string note_of(const AppState& state) {
-    std::lock_guard lock(state.note_mutex);
-    return state.note;
+std::optional<std::uint32_t> AppState::window_choice() const {
+    std::lock_guard lock(window_choice_mutex_);
+    return window_choice_;
 }
+
+void AppState::write_window_choice(const std::filesystem::path& folder) const {
+    std::lock_guard lock(window_choice_mutex_);
+    write_window_txt(folder, window_choice_);
+}
+
+std::string AppState::note() const {
+    std::lock_guard lock(note_mutex_);
+    return note_;
+}
+
+void AppState::store_note(std::string text) {
+    std::lock_guard lock(note_mutex_);
+    note_ = std::move(text);
+}
+
+std::optional<LiveHandle> AppState::swap_live(std::optional<LiveHandle> next) {
+    std::lock_guard lock(live_mutex_);
+    live_.swap(next);
+    return next;
+}
+
+void AppState::set_ready_meeting(std::string id) {
+    std::lock_guard lock(ready_mutex_);
+    ready_meeting_ = std::move(id);
+}
+
+std::optional<std::string> AppState::take_ready_meeting() {
+    std::lock_guard lock(ready_mutex_);
+    return std::exchange(ready_meeting_, std::nullopt);
+}
+
+std::optional<std::string> AppState::ready_meeting() const {
+    std::lock_guard lock(ready_mutex_);
+    return ready_meeting_;
+}
+
+std::shared_ptr<AppState> find_state(platform::App& app) { return app.state<AppState>(); }
 
 }  // namespace corvanta::shell

@@ -1,9 +1,14 @@
 #pragma once
 // The single application state and the recording state.
-// Threading: every mutable part has a lock of its own and nothing holds the whole state. Where parts
-// are locked together the order is recorder, then rec_state, then window_choice, then note; no code
-// takes them in another order. set_rec_state and set_note may be called from any thread; they take
-// rec_state and note themselves, so callers may hold recorder (and only recorder) around them.
+// Threading: each value has a lock of its own, private to AppState and taken only by its members;
+// nothing holds the whole state. Where locks nest, the order is
+//   recorder, then rec_state, then window_choice, then note
+// (a body given to with_recorder may store the recording state and the note; read_status holds
+// rec_state, window_choice and note together), and
+//   settings writer, then settings
+// (a body given to write_settings reads and replaces the record). The live handle, the ready meeting
+// and the launcher are each taken alone. No code takes them in another order, and no body given to a
+// member takes a lock that comes before the member's own.
 
 #include "api/client.h"
 #include "audio/wav/clock.h"
@@ -86,7 +91,7 @@ private:
 class AppState;
 
 // The workers around one recording and the resending of unfinished ones. Held by the state so that
-// tests and later parts can put the real ones in; default_workers() gives the ones of this build.
+// tests can put stand-ins in; default_workers() gives the real ones.
 struct Workers {
     // Starts the live transcription of a recording folder and hands back its handle.
     std::function<LiveHandle(platform::App&, AppState&, const std::filesystem::path& folder)> start_live_transcription;
@@ -124,30 +129,51 @@ public:
     void replace_settings(settings::Settings s);
     // Sets ui_lang and returns a copy of the whole record, in one hold of the lock.
     settings::Settings set_ui_lang(std::string lang);
-    // Held by save_settings and set_ui_lang around their whole write-and-replace, so that neither
-    // loses the other's change.
-    std::mutex& settings_writer() { return settings_writer_; }
+    // Runs `body` holding the settings writer: save_settings and set_ui_lang run their whole
+    // write-and-replace (server call included) in it, so that neither loses the other's change.
+    void write_settings(const std::function<void()>& body);
+
+    // Runs `body(recorder)` holding the recorder's lock; the recorder is null only when the state was
+    // made without one. Blocks while a start or stop of the capture runs.
+    void with_recorder(const std::function<void(audio::Recorder*)>& body);
 
     RecState rec_state() const;
+    // Stores `next`; `show` (when given) runs first in the same hold, so that of two changes made at
+    // once whatever `show` draws ends with the one stored last.
+    void store_rec_state(RecState next, const std::function<void(const RecState&)>& show = {});
+    // The same only while the state is of kind `from`, checked and stored in one hold; false when not.
+    bool store_rec_state_if(RecKind from, RecState next, const std::function<void(const RecState&)>& show = {});
+    // The track flags of the recording in `folder` lowered to what is still written, and its first
+    // write error kept; the state after, or none when that recording is no longer the running one.
+    std::optional<RecState> lower_track_flags(const std::filesystem::path& folder, bool system_ok, bool mic_ok,
+                                              const std::optional<std::string>& write_error);
+    // Runs `body(rec_state, window_choice, note)` in one hold of rec_state (window_choice and note
+    // nested in it), so the three agree with each other.
+    void read_status(
+        const std::function<void(const RecState&, std::optional<std::uint32_t> window, const std::string& note)>& body)
+        const;
+    // The server id in the running recording's live.json, read while the recording cannot change;
+    // none while not recording, or while live.json is missing, unreadable or holds no id yet.
+    std::optional<std::string> live_meeting_id() const;
 
-    // Parts with their locks; see the lock order at the top.
-    std::mutex recorder_mutex;
-    std::unique_ptr<audio::Recorder> recorder;
+    // The window the page chose to record (none: chosen automatically). While a recording runs, its
+    // window.txt is rewritten with the choice too.
+    void choose_window(std::optional<std::uint32_t> window);
+    std::optional<std::uint32_t> window_choice() const;
+    // Writes the choice in force into `folder`'s window.txt.
+    void write_window_choice(const std::filesystem::path& folder) const;
 
-    mutable std::mutex rec_state_mutex;
-    RecState rec_state_value;  // written only by set_rec_state
+    std::string note() const;
+    void store_note(std::string text);
 
-    std::mutex live_mutex;
-    std::optional<LiveHandle> live;
+    // Puts `next` in place of the live handle and hands back the one it replaces.
+    std::optional<LiveHandle> swap_live(std::optional<LiveHandle> next);
 
-    mutable std::mutex note_mutex;
-    std::string note;
-
-    std::mutex ready_mutex;
-    std::optional<std::string> ready_meeting;
-
-    mutable std::mutex window_choice_mutex;
-    std::optional<std::uint32_t> window_choice;
+    // The meeting whose summary is ready for the page: set by a finishing, taken once by the page.
+    void set_ready_meeting(std::string id);
+    std::optional<std::string> take_ready_meeting();
+    // The same, left in place.
+    std::optional<std::string> ready_meeting() const;
 
     // True while one start runs; a start that finds it taken returns at once.
     std::atomic<bool> recording_start_guard{false};
@@ -159,9 +185,28 @@ public:
     std::atomic<std::uint64_t> signout_generation{0};
 
 private:
+    std::mutex recorder_mutex_;
+    const std::unique_ptr<audio::Recorder> recorder_;
+
+    mutable std::mutex rec_state_mutex_;
+    RecState rec_state_;
+
+    mutable std::mutex window_choice_mutex_;
+    std::optional<std::uint32_t> window_choice_;
+
+    mutable std::mutex note_mutex_;
+    std::string note_;
+
+    std::mutex live_mutex_;
+    std::optional<LiveHandle> live_;
+
+    mutable std::mutex ready_mutex_;
+    std::optional<std::string> ready_meeting_;
+
     mutable std::mutex settings_mutex_;
     settings::Settings settings_;
     std::mutex settings_writer_;
+
     std::mutex launcher_mutex_;
     std::shared_ptr<platform::Launcher> launcher_;
 };
@@ -169,18 +214,7 @@ private:
 // The state registered with the application, or null before setup registered it.
 std::shared_ptr<AppState> find_state(platform::App& app);
 
-// Tray status text, toggle text and picture for the state, then the state stored.
-void set_rec_state(platform::App& app, AppState& state, RecState next);
-// The same, only while the state is still of kind `from`, checked and set in one hold of rec_state;
-// false when it was not. Roads that look at the state and change it later (a finishing that ends,
-// a sign-in that sends waiting recordings) use it, so a recording started in between is never
-// overwritten with Idle or Processing.
-bool set_rec_state_if(platform::App& app, AppState& state, RecKind from, RecState next);
-// Stores the note and shows it as the status line and the tooltip.
-void set_note(platform::App& app, AppState& state, std::string text);
-std::string note_of(const AppState& state);
-
-// The workers of this build; see workers.cpp for which of them are still stand-ins.
+// The real workers of a recording and of the resending (workers.cpp).
 Workers default_workers();
 
 }  // namespace corvanta::shell

@@ -2,9 +2,9 @@
 
 #include "core/utf8.h"
 #include "records/folder_records.h"
+#include "records/account.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace corvanta::shell {
 namespace {
@@ -22,15 +22,6 @@ Answer<void> done(const Result<void>& r) {
 }
 
 }  // namespace
-
-std::optional<std::string> live_meeting_id(AppState& state) {
-    std::lock_guard lock(state.rec_state_mutex);
-    if (!state.rec_state_value.is_recording()) return std::nullopt;
-    // live.json is replaced by a rename, so this sees the old record or the new one, never half.
-    auto live = records::read_live_state(state.rec_state_value.folder);
-    if (!live) return std::nullopt;
-    return live->meeting_id;
-}
 
 std::uint32_t meetings_limit(std::uint32_t requested) { return std::clamp(requested, 1u, kMeetingsLimitMax); }
 
@@ -58,19 +49,19 @@ Answer<json> rename_speaker(AppState& state, const std::string& id, const std::s
 
 Answer<void> set_topic(AppState& state, const std::optional<std::string>& series_id,
                        const std::optional<std::string>& new_name, const std::optional<std::string>& meeting_id) {
-    const auto meeting = meeting_id ? meeting_id : live_meeting_id(state);
+    const auto meeting = meeting_id ? meeting_id : state.live_meeting_id();
     if (!meeting) return std::unexpected(std::string(kNotRecording));
     return done(state.api->set_topic(*meeting, series_id, new_name));
 }
 
 Answer<json> followups(AppState& state) {
-    const auto meeting = live_meeting_id(state);
+    const auto meeting = state.live_meeting_id();
     if (!meeting) return json{{"items", json::array()}, {"previous", nullptr}};
     return passed(state.api->get_followups(*meeting));
 }
 
 Answer<void> unlink_previous(AppState& state) {
-    const auto meeting = live_meeting_id(state);
+    const auto meeting = state.live_meeting_id();
     if (!meeting) return std::unexpected(std::string(kNotRecording));
     return done(state.api->link_previous_meeting(*meeting, std::nullopt));
 }
@@ -82,5 +73,17 @@ Answer<json> share_meeting(AppState& state, const std::string& id, std::span<con
 Answer<void> update_chat(AppState& state, std::int64_t id, const std::string& keywords) {
     return done(state.api->patch_chat_keywords(id, keywords));
 }
+
+Answer<void> remove_chat(AppState& state, std::int64_t id) { return done(state.api->delete_chat(id)); }
+
+Answer<std::string> chats(AppState& state) {
+    auto list = state.api->get_chats();
+    if (!list) return std::unexpected(list.error().chain());
+    return records::chats_to_json(*list);
+}
+
+Answer<json> topics(AppState& state) { return passed(state.api->topics()); }
+
+Answer<json> all_tasks(AppState& state) { return passed(state.api->all_tasks()); }
 
 }  // namespace corvanta::shell

@@ -5,11 +5,11 @@
 #include "core/uuid.h"
 #include "diag/diagnostics.h"
 #include "platform/data_folders.h"
+#include "main/tray_status.h"
 #include "platform/heap.h"
 #include "records/folder_records.h"
 #include "records/recording_folder.h"
 
-#include <fstream>
 #include <system_error>
 
 namespace corvanta::shell {
@@ -55,12 +55,6 @@ bool idle_unless_recording(platform::App& app, AppState& state) {
 
 }  // namespace
 
-void write_window_choice(const fs::path& folder, std::optional<std::uint32_t> window) {
-    std::ofstream out(records::RecordingFolder(folder).window_txt(), std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << (window ? std::to_string(*window) : std::string("auto"));
-}
-
 std::string stop_meta_failed_note(const Error& e) {
     return diag::first_chars("⚠ Запись остановлена, но meta.json не записан: " + e.chain(), 150);
 }
@@ -96,37 +90,30 @@ Result<void> start_recording(platform::App& app, AppState& state) {
     }
     pipeline::ProcessingSlot folder_slot = std::move(*slot);
 
-    {
-        std::lock_guard lock(state.window_choice_mutex);
-        write_window_choice(folder, state.window_choice);
-    }
-    {
-        std::lock_guard lock(state.note_mutex);
-        state.note.clear();
-    }
+    state.write_window_choice(folder);
+    // The last recording's note goes; the tray shows this one's status from its start.
+    state.store_note({});
     if (auto w = records::write_meta(folder, records::Meta::fresh(client_id, records::Timestamp::now())); !w)
         return fail(w.error());  // the folder with window.txt stays; without meta.json it is never resent
 
     bool system_ok = false;
     bool mic_ok = false;
-    {
-        std::unique_lock lock(state.recorder_mutex);
-        Result<void> started;
-        try {
-            started = state.recorder->start_capture(folder);
-        } catch (...) {
-            // Not even a crash of the recorder may leave a folder at "recording" to be resent.
-            lock.unlock();
-            fs::remove_all(folder, ec);
-            throw;
-        }
-        if (!started) {
-            lock.unlock();
-            fs::remove_all(folder, ec);
-            return fail(started.error());
-        }
-        system_ok = state.recorder->system_audio_active();
-        mic_ok = state.recorder->microphone_active();
+    Result<void> started;
+    try {
+        state.with_recorder([&](audio::Recorder* recorder) {
+            started = recorder->start_capture(folder);
+            if (!started) return;
+            system_ok = recorder->system_audio_active();
+            mic_ok = recorder->microphone_active();
+        });
+    } catch (...) {
+        // Not even a crash of the recorder may leave a folder at "recording" to be resent.
+        fs::remove_all(folder, ec);
+        throw;
+    }
+    if (!started) {
+        fs::remove_all(folder, ec);
+        return fail(started.error());
     }
     if (!system_ok)
         log::get(log::kApp)->warn("Пишется только микрофон: нет доступа к записи экрана и системного звука");
@@ -138,19 +125,13 @@ Result<void> start_recording(platform::App& app, AppState& state) {
     } catch (...) {
         // No live thread (the system refused one): the capture is not left running unseen, where no
         // stop could reach it.
-        {
-            std::lock_guard lock(state.recorder_mutex);
-            (void)state.recorder->stop_capture();
-        }
+        state.with_recorder([](audio::Recorder* recorder) { (void)recorder->stop_capture(); });
         fs::remove_all(folder, ec);
         throw;
     }
     LiveHandle live = std::move(*started_live);
     live.hold(std::move(folder_slot));
-    {
-        std::lock_guard lock(state.live_mutex);
-        state.live = std::move(live);  // an older handle let go here is told to stop
-    }
+    (void)state.swap_live(std::move(live));  // an older handle let go here is told to stop
     set_rec_state(app, state, RecState::recording(folder, std::chrono::steady_clock::now(), system_ok, mic_ok));
     return {};
 }
@@ -161,24 +142,20 @@ Result<void> stop_recording(platform::App& app, AppState& state, bool discard) {
     // A stop that lost the race to another one finds nothing to stop and leaves the state alone.
     if (!state.rec_state().is_recording()) return {};
 
-    std::optional<LiveHandle> live;
-    {
-        std::lock_guard lock(state.live_mutex);
-        live.swap(state.live);
-    }
+    std::optional<LiveHandle> live = state.swap_live(std::nullopt);
 
-    std::unique_lock recorder(state.recorder_mutex);
-    Result<audio::RecordedTracks> stopped = state.recorder->stop_capture();
-    if (!stopped) {
+    std::optional<Result<audio::RecordedTracks>> stopped;
+    state.with_recorder([&](audio::Recorder* recorder) {
+        stopped.emplace(recorder->stop_capture());
+        if (*stopped) return;
         // meta.json keeps stage "recording", so the recording is resent later.
         if (live) live->send_stop();
         live.reset();
         set_rec_state(app, state, RecState::idle());
         set_note(app, state, std::string(kStopFailedNote));
-        return fail(stopped.error());
-    }
-    recorder.unlock();
-    audio::RecordedTracks tracks = std::move(*stopped);
+    });
+    if (!*stopped) return fail(stopped->error());
+    audio::RecordedTracks tracks = std::move(**stopped);
 
     if (discard) {
         mark_discarded(tracks.folder);
@@ -261,19 +238,19 @@ void discard_recording(platform::App& app, std::shared_ptr<AppState> state) {
     if (auto r = stop_recording(app, *state, true); !r) log::get(log::kApp)->error("{}", r.error().chain());
 }
 
-std::optional<std::string> start_recording_cmd(platform::App& app, AppState& state) {
-    if (state.rec_state().is_recording()) return std::nullopt;
+Answer<void> start_recording_cmd(platform::App& app, AppState& state) {
+    if (state.rec_state().is_recording()) return {};
     auto r = start_recording(app, state);
-    if (r) return std::nullopt;
+    if (r) return {};
     idle_unless_recording(app, state);
-    return "Запись не началась: " + r.error().innermost();
+    return std::unexpected("Запись не началась: " + r.error().innermost());
 }
 
-std::optional<std::string> stop_recording_cmd(platform::App& app, AppState& state) {
-    if (!state.rec_state().is_recording()) return std::nullopt;
+Answer<void> stop_recording_cmd(platform::App& app, AppState& state) {
+    if (!state.rec_state().is_recording()) return {};
     auto r = stop_recording(app, state, false);
-    if (r) return std::nullopt;
-    return r.error().chain();
+    if (r) return {};
+    return std::unexpected(r.error().chain());
 }
 
 }  // namespace corvanta::shell

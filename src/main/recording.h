@@ -1,11 +1,12 @@
 #pragma once
 // The recording state machine: start, stop (keep or discard), the tray's toggle and discard roads,
-// window.txt, and the bodies of start_recording_cmd and stop_recording_cmd.
+// and the bodies of start_recording_cmd and stop_recording_cmd.
 // Threading: any thread but the main one (starts and stops block on the recorder). Starts are
 // exclusive through the start guard, stops through the stop guard; locks follow the state's order.
 
 #include "core/error.h"
 #include "main/app_state.h"
+#include "main/commands.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -32,12 +33,9 @@ void discard_recording(platform::App& app, std::shared_ptr<AppState> state);
 void delete_discarded_recording(std::optional<LiveHandle> live, std::filesystem::path folder,
                                 std::shared_ptr<api::ApiClient> api);
 
-// window.txt: the id in decimal, or "auto"; no line end; failures ignored.
-void write_window_choice(const std::filesystem::path& folder, std::optional<std::uint32_t> window);
-
-// Command bodies: none on success, else the page's error text.
-std::optional<std::string> start_recording_cmd(platform::App& app, AppState& state);
-std::optional<std::string> stop_recording_cmd(platform::App& app, AppState& state);
+// Command bodies; the error is the page's text.
+Answer<void> start_recording_cmd(platform::App& app, AppState& state);
+Answer<void> stop_recording_cmd(platform::App& app, AppState& state);
 
 // The note of a kept stop whose meta.json could not be written (the cause whole), cut to 150 characters.
 std::string stop_meta_failed_note(const Error& e);

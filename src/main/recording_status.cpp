@@ -43,33 +43,22 @@ std::uint64_t whole_seconds(MonoTime from, MonoTime now) {
 
 }  // namespace
 
-std::string recording_status_text(std::uint64_t seconds, bool system_ok, bool mic_ok, std::string_view write_error) {
-    std::string base = std::format("● Запись {:02}:{:02}:{:02}", seconds / 3600, (seconds % 3600) / 60, seconds % 60);
-    if (!write_error.empty()) return base + " — ⚠ звук не записывается на диск: " + std::string(write_error);
-    if (!system_ok) return base + " — ⚠ звук собеседников не пишется, проверьте устройство вывода звука";
-    if (!mic_ok) return base + " — ⚠ ваш микрофон не пишется, дайте доступ к микрофону";
-    return base;
-}
-
 RecordingStatus recording_state(const AppState& state, MonoTime now) {
     RecordingStatus s;
-    std::unique_lock rec(state.rec_state_mutex);
-    const RecState& r = state.rec_state_value;
-    s.state = state_name(r.kind);
-    if (r.is_recording()) {
-        s.seconds = whole_seconds(r.started, now);
-        s.system_ok = r.system_ok;
-        s.mic_ok = r.mic_ok;
-        s.write_error = r.write_error;
-        // Both tails are read whatever the flags say; a track that is not written gives 0.
-        s.level_mic = audio::wav_tail_level(records::RecordingFolder(r.folder).mic_wav());
-        s.level_system = audio::wav_tail_level(records::RecordingFolder(r.folder).system_wav());
-    }
-    std::unique_lock window(state.window_choice_mutex);
-    s.window_id = state.window_choice;
-    std::unique_lock note(state.note_mutex);
-    s.note = state.note;
-    rec.unlock();
+    state.read_status([&](const RecState& r, std::optional<std::uint32_t> window, const std::string& note) {
+        s.state = state_name(r.kind);
+        if (r.is_recording()) {
+            s.seconds = whole_seconds(r.started, now);
+            s.system_ok = r.system_ok;
+            s.mic_ok = r.mic_ok;
+            s.write_error = r.write_error;
+            // Both tails are read whatever the flags say; a track that is not written gives 0.
+            s.level_mic = audio::wav_tail_level(records::RecordingFolder(r.folder).mic_wav());
+            s.level_system = audio::wav_tail_level(records::RecordingFolder(r.folder).system_wav());
+        }
+        s.window_id = window;
+        s.note = note;
+    });
     return s;
 }
 
@@ -97,27 +86,23 @@ void mark_lost_tracks(platform::App& app, AppState& state, RecState& r) {
     bool system_now = r.system_ok;
     bool mic_now = r.mic_ok;
     std::optional<std::string> write_error;
-    {
-        std::lock_guard lock(state.recorder_mutex);
+    bool asked = false;
+    state.with_recorder([&](audio::Recorder* recorder) {
         // A stop sets its guard before it takes the recorder: once the guard is up the tracks may be
         // finished on purpose, which is no loss.
-        if (!state.recorder || state.recording_stop_guard.load()) return;
-        system_now = system_now && state.recorder->system_audio_active();
-        mic_now = mic_now && state.recorder->microphone_active();
-        write_error = state.recorder->write_error();
-    }
+        if (!recorder || state.recording_stop_guard.load()) return;
+        system_now = system_now && recorder->system_audio_active();
+        mic_now = mic_now && recorder->microphone_active();
+        write_error = recorder->write_error();
+        asked = true;
+    });
+    if (!asked) return;
     if (system_now == r.system_ok && mic_now == r.mic_ok) return;
     const bool system_lost = r.system_ok && !system_now;
     const bool mic_lost = r.mic_ok && !mic_now;
-    {
-        std::lock_guard lock(state.rec_state_mutex);
-        RecState& cur = state.rec_state_value;
-        if (!cur.is_recording() || cur.folder != r.folder) return;  // stopped meanwhile
-        cur.system_ok = system_now;
-        cur.mic_ok = mic_now;
-        if (write_error && cur.write_error.empty()) cur.write_error = *write_error;
-        r.write_error = cur.write_error;
-    }
+    auto now = state.lower_track_flags(r.folder, system_now, mic_now, write_error);
+    if (!now) return;
+    r.write_error = now->write_error;
     r.system_ok = system_now;
     r.mic_ok = mic_now;
     std::string what = system_lost && mic_lost ? "Обе дорожки перестали"

@@ -1,10 +1,11 @@
 #pragma once
 // The recording status the page polls (with the levels of the growing track files), and
 // the once-a-second ticker of the tray's status line with its digital-silence watch.
-// Threading: recording_state holds rec_state while it reads both tails, then window_choice and note
-// (the lock order of the application state); the ticker holds rec_state only to copy the state.
+// Threading: recording_state reads both tails inside the state's status read (AppState::read_status);
+// the ticker holds rec_state only to copy the state.
 
 #include "main/app_state.h"
+#include "main/tray_status.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -33,10 +34,6 @@ RecordingStatus recording_state(const AppState& state, MonoTime now = std::chron
 // Compact JSON, keys in the order of the struct.
 std::string write_recording_status(const RecordingStatus& status);
 
-// "● Запись HH:MM:SS" with the warning of the first track that is not written; a track that stopped
-// because writing failed is named by that failure (`write_error`), never by the device.
-std::string recording_status_text(std::uint64_t seconds, bool system_ok, bool mic_ok,
-                                  std::string_view write_error = {});
 
 inline constexpr std::uint32_t kMicSilenceTicks = 300;     // 5 minutes
 inline constexpr std::uint32_t kSystemSilenceTicks = 600;  // 10 minutes

@@ -1,9 +1,9 @@
 #pragma once
 // Bodies of get_settings, save_settings and set_ui_lang.
-// Threading: any thread. save_settings and set_ui_lang hold the state's settings-writer lock for
-// their whole write-and-replace (server call included), so neither loses the other's change.
+// Threading: any thread. save_settings and set_ui_lang run their whole write-and-replace (server
+// call included) inside AppState::write_settings, so neither loses the other's change.
 
-#include "main/account_commands.h"
+#include "main/commands.h"
 #include "main/app_state.h"
 
 #include <string>

@@ -6,6 +6,7 @@
 #include "main/app_state.h"
 #include "main/recording.h"
 #include "main/recording_status.h"
+#include "main/tray_status.h"
 #include "main/workers.h"
 #include "models/model_store.h"
 #include "records/folder_records.h"
@@ -84,7 +85,7 @@ void graceful_quit(platform::App& app, const QuitClock& clock) {
 }
 
 Result<void> setup_app(platform::App& app, SetupInputs in) {
-    // 2. The state, registered before the tray exists so that every menu choice finds it.
+    // The state is registered before the tray exists, so that every menu choice finds it.
     AppState::Config config;
     config.api = in.api;
     config.settings = std::move(in.settings);
@@ -92,19 +93,18 @@ Result<void> setup_app(platform::App& app, SetupInputs in) {
     auto state = std::make_shared<AppState>(std::move(config));
     app.manage(state);
 
-    // 1 and 3. The tray menu and the icon "main".
     if (in.build_tray) {
         if (auto r = in.build_tray(); !r) return r;
     }
 
-    // 4. Recordings never finished.
+    // Recordings that an earlier run left unfinished (a crash, a quit, a failed send) are sent again.
     auto pending = records::pending_recordings();
     if (!pending.empty()) {
         log::get(log::kApp)->info("Необработанных записей: {}", pending.size());
         state->workers.spawn_process_pending(app, *state, std::move(pending));
     }
 
-    // 5. Start at sign-in; a failed query counts as not enabled.
+    // Start at sign-in is switched on whenever it is found off; a query that fails counts as off.
     if (in.autostart) {
         auto enabled = in.autostart->is_enabled();
         if (!enabled || !*enabled) {
@@ -113,12 +113,12 @@ Result<void> setup_app(platform::App& app, SetupInputs in) {
         }
     }
 
-    // 6. The window, unless started at sign-in with a stored sign-in.
+    // Started at sign-in with a stored sign-in, the program stays in the tray.
     const bool by_autostart = started_by_autostart(in.args);
     if (window_opens_at_start(by_autostart, [&] { return in.api && in.api->has_refresh_token(); }))
         show_settings_window(app);
 
-    // 7 and 8. The model, the maintenance loop and the ticker.
+    // The model threads and the ticker start last: what they report goes to the state and the tray.
     if (in.start_model_threads) {
         in.start_model_threads(app, *state);
     } else {

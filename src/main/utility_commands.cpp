@@ -101,6 +101,12 @@ Result<fs::path> save_new_file(const fs::path& folder, std::string_view name, st
     }
 }
 
+Answer<void> open_url(platform::Launcher& launcher, const std::string& url) {
+    if (!platform::is_web_link(url)) return std::unexpected(std::string(kOnlyWebLinks));
+    if (auto r = launcher.open_url(url); !r) return std::unexpected(r.error().chain());
+    return {};
+}
+
 Answer<std::string> save_text(platform::Launcher& launcher, const std::string& name, const std::string& content) {
     const auto folder = platform::save_dir();
     if (!folder) return std::unexpected(std::string(kNoSaveFolder));
@@ -115,5 +121,9 @@ Answer<std::int64_t> send_log(AppState& state, const std::string& note) {
     if (!id) return std::unexpected(id.error().chain());
     return *id;
 }
+
+nlohmann::json list_windows() { return nlohmann::json::array(); }
+
+bool screen_access(bool /*open_settings*/) { return true; }
 
 }  // namespace corvanta::shell

@@ -1,10 +1,14 @@
 #pragma once
-// Bodies of the utility commands that do more than a line: saving a text for the user and sending
-// the log. Threading: any thread; save_text blocks on the file system, send_log on the service.
+// Bodies of the utility commands: links, saving a text for the user, sending the log, and what this
+// system answers about windows and screen access.
+// Threading: any thread; open_url may wait for the desktop's launcher, save_text blocks on the file
+// system, send_log on the service.
 
-#include "main/account_commands.h"
+#include "main/commands.h"
 #include "main/app_state.h"
 #include "platform/launcher.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +22,10 @@ inline constexpr std::size_t kFileStemChars = 80;
 inline constexpr std::size_t kFileNameBytes = 255;  // the file systems' limit of one name
 inline constexpr std::string_view kDefaultStem = "Встреча";
 inline constexpr std::string_view kNoSaveFolder = "нет папки «Загрузки»";
+inline constexpr std::string_view kOnlyWebLinks = "разрешены только http(s)-ссылки";
+
+// Opens an http(s) link with the desktop's launcher; any other link is refused unopened.
+Answer<void> open_url(platform::Launcher& launcher, const std::string& url);
 
 // Each of / \ : * ? " < > | and each control character (U+0000 to U+001F, U+007F to U+009F) becomes
 // one space, so the result has as many characters as the text.
@@ -41,5 +49,10 @@ Answer<std::string> save_text(platform::Launcher& launcher, const std::string& n
 
 // The log upload with the user's note; the report's id.
 Answer<std::int64_t> send_log(AppState& state, const std::string& note);
+
+// Windows cannot be listed for recording here (can_pick_window is false): always an empty list.
+nlohmann::json list_windows();
+// Screen and sound capture need no permission here: always true, and nothing is opened.
+bool screen_access(bool open_settings);
 
 }  // namespace corvanta::shell

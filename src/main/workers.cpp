@@ -1,6 +1,7 @@
 #include "main/workers.h"
 
 #include "core/thread.h"
+#include "main/tray_status.h"
 #include "models/model_store.h"
 #include "pipeline/workers/finishing.h"
 #include "pipeline/workers/maintenance.h"
@@ -84,10 +85,7 @@ workers::WorkerHost worker_host(platform::App& app, AppState& state) {
     h.note = [s, keep] { return note_of(*s); };
     h.emit = [a](std::string event, nlohmann::json payload) { a->emit(std::move(event), std::move(payload)); };
     h.notify = [a](std::string title, std::string body) { a->notify(std::move(title), std::move(body)); };
-    h.set_ready_meeting = [s, keep](std::string id) {
-        std::lock_guard lock(s->ready_mutex);
-        s->ready_meeting = std::move(id);
-    };
+    h.set_ready_meeting = [s, keep](std::string id) { s->set_ready_meeting(std::move(id)); };
     h.recording = [s, keep] {
         RecState r = s->rec_state();
         switch (r.kind) {

@@ -115,10 +115,7 @@ TEST(LiveRoadWindow, RecordStopCloseAndTheSummaryReachesThePage) {
     EXPECT_GE(server.count("POST", "/meetings/meeting-1/chunks"), 1u);
     EXPECT_EQ(server.count("POST", "/meetings/meeting-1/finish"), 1u);
     EXPECT_GE(server.count("GET", "/meetings/meeting-1"), 1u);
-    {
-        std::lock_guard lock(state->ready_mutex);
-        EXPECT_EQ(state->ready_meeting, "meeting-1");
-    }
+    EXPECT_EQ(state->ready_meeting(), "meeting-1");
     auto pending = records::pending_recordings();
     EXPECT_TRUE(pending.empty());
     EXPECT_EQ(state->processing_count->load(), 0u);

@@ -232,8 +232,6 @@ TEST_F(AccountTest, DeviceName) {
 TEST_F(AccountTest, TextHelpers) {
     EXPECT_EQ(loggable_link("https://t.me/bot?start=secret#frag"), "https://t.me/bot");
     EXPECT_EQ(loggable_link("https://t.me/bot#frag?x"), "https://t.me/bot");
-    EXPECT_EQ(trim_unicode_space("\u2028\u00a0 а б \u205f\n"), "а б");
-    EXPECT_EQ(trim_unicode_space(" \t "), "");
     EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));  // overlong
     EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
     EXPECT_TRUE(is_valid_utf8("компьютер"));

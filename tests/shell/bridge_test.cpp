@@ -143,10 +143,7 @@ TEST_F(BridgeTest, AnswersKeepTheirKeyOrders) {
 
     EXPECT_EQ(call("telegram_link").text, R"("https://t.me/corvanta_bot?start=link")");
     EXPECT_EQ(call("take_ready").text, "null");
-    {
-        std::lock_guard lock(state->ready_mutex);
-        state->ready_meeting = "m-7";
-    }
+    state->set_ready_meeting("m-7");
     EXPECT_EQ(call("take_ready").text, R"("m-7")");
     EXPECT_EQ(call("take_ready").text, "null");
     EXPECT_EQ(call("model_ready").text, "false");

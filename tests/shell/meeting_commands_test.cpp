@@ -223,19 +223,19 @@ TEST_F(MeetingCommandsTest, FailingServiceAnswersTheErrorChain) {
 }
 
 TEST_F(MeetingCommandsTest, LiveMeetingIdFollowsTheRecordingsLiveFile) {
-    EXPECT_EQ(live_meeting_id(*state), std::nullopt);
+    EXPECT_EQ(state->live_meeting_id(), std::nullopt);
     put_live(Live::NoLiveFile);
-    EXPECT_EQ(live_meeting_id(*state), std::nullopt);
+    EXPECT_EQ(state->live_meeting_id(), std::nullopt);
     const fs::path folder = state->rec_state().folder;
     std::ofstream(folder / "live.json") << "{ broken";
-    EXPECT_EQ(live_meeting_id(*state), std::nullopt);
+    EXPECT_EQ(state->live_meeting_id(), std::nullopt);
     records::State s;
     s.meeting_id = "srv-1";
     ASSERT_TRUE(records::write_live_state(folder, s));
-    EXPECT_EQ(live_meeting_id(*state), "srv-1");
+    EXPECT_EQ(state->live_meeting_id(), "srv-1");
     // Once the recording stops, its meeting is no longer the live one.
     set_rec_state(*app, *state, RecState::processing());
-    EXPECT_EQ(live_meeting_id(*state), std::nullopt);
+    EXPECT_EQ(state->live_meeting_id(), std::nullopt);
 }
 
 TEST(SpeakerName, CutsByCharactersNeverInsideOne) {

@@ -66,6 +66,10 @@ TEST_F(RecordingTest, ChosenWindowIsWrittenInDecimal) {
     ASSERT_EQ(call("choose_window", {{"windowId", nullptr}}).text, "null");
     EXPECT_EQ(read(folders()[0] / "window.txt"), "auto");
     ASSERT_EQ(call("stop_recording_cmd").text, "null");
+    // Once stopped, a choice is kept for the next recording and leaves this one's file alone.
+    ASSERT_EQ(call("choose_window", {{"windowId", 9}}).text, "null");
+    EXPECT_EQ(read(folders()[0] / "window.txt"), "auto");
+    EXPECT_EQ(state->window_choice(), 9u);
     workers.wait_finalized(1);
 }
 
@@ -84,7 +88,7 @@ TEST_F(RecordingTest, TwoSimultaneousStartsMakeOneFolder) {
     t.join();
     EXPECT_EQ(first.text, "null");
     EXPECT_EQ(folders().size(), 1u);
-    EXPECT_EQ(static_cast<FakeRecorder&>(*state->recorder).starts.load(), 1);
+    EXPECT_EQ(fake_recorder().starts.load(), 1);
     EXPECT_TRUE(state->rec_state().is_recording());
     ASSERT_EQ(call("stop_recording_cmd").text, "null");
     workers.wait_finalized(1);
@@ -159,7 +163,7 @@ TEST_F(RecordingTest, LiveThreadThatCannotStartStopsTheCapture) {
     app->manage(state);
     Got a = call("start_recording_cmd");
     EXPECT_FALSE(a.ok);
-    auto& recorder = static_cast<FakeRecorder&>(*state->recorder);
+    auto& recorder = fake_recorder();
     EXPECT_EQ(recorder.starts.load(), 1);
     EXPECT_EQ(recorder.stops.load(), 1);
     EXPECT_TRUE(folders().empty());
@@ -208,7 +212,7 @@ TEST_F(RecordingTest, KeepStopWritesRecordedWithTheRecordersTimes) {
 
     // A stop while not recording answers null and changes nothing.
     EXPECT_EQ(call("stop_recording_cmd").text, "null");
-    EXPECT_EQ(static_cast<FakeRecorder&>(*state->recorder).stops.load(), 1);
+    EXPECT_EQ(fake_recorder().stops.load(), 1);
 
     // A start from Processing is allowed.
     ASSERT_EQ(call("start_recording_cmd").text, "null");
@@ -231,8 +235,7 @@ TEST_F(RecordingTest, FailedStopKeepsTheRecordingForLater) {
     EXPECT_EQ(records::read_meta(folder)->stage, records::Stage::Recording);
     EXPECT_EQ(records::pending_recordings(), std::vector<fs::path>{folder});
     EXPECT_TRUE(workers.finalized.empty());
-    std::lock_guard lock(state->live_mutex);
-    EXPECT_FALSE(state->live.has_value());  // told to stop and let go
+    EXPECT_FALSE(state->swap_live(std::nullopt).has_value());  // told to stop and let go
 }
 
 TEST_F(RecordingTest, PageStopAndTrayStopTogetherStopOnce) {
@@ -251,12 +254,12 @@ TEST_F(RecordingTest, PageStopAndTrayStopTogetherStopOnce) {
     t.join();
     EXPECT_EQ(page.text, "null");
     workers.wait_finalized(1);
-    EXPECT_EQ(static_cast<FakeRecorder&>(*state->recorder).stops.load(), 1);
+    EXPECT_EQ(fake_recorder().stops.load(), 1);
     EXPECT_EQ(workers.finalized.size(), 1u);
     EXPECT_TRUE(workers.live_joined_by_finalize);
     // A late stop that saw Recording before the first one ended sets nothing over Processing.
     EXPECT_TRUE(stop_recording(*app, *state, false));
-    EXPECT_EQ(static_cast<FakeRecorder&>(*state->recorder).stops.load(), 1);
+    EXPECT_EQ(fake_recorder().stops.load(), 1);
     EXPECT_EQ(note_of(*state), "");
 }
 
@@ -292,7 +295,7 @@ TEST_F(RecordingTest, QuitDuringAStopWaitsForIt) {
 
     EXPECT_EQ(app->seen().exits, std::vector<int>{0});
     EXPECT_EQ(stage_at_exit, records::Stage::Recorded);
-    EXPECT_EQ(static_cast<FakeRecorder&>(*state->recorder).stops.load(), 1);
+    EXPECT_EQ(fake_recorder().stops.load(), 1);
     workers.wait_finalized(1);
 }
 
@@ -383,7 +386,7 @@ TEST_F(RecordingTest, DiscardWhileNotRecordingDoesNothing) {
     sign_in();
     make_state();
     discard_recording(*app, state);
-    EXPECT_EQ(static_cast<FakeRecorder&>(*state->recorder).stops.load(), 0);
+    EXPECT_EQ(fake_recorder().stops.load(), 0);
     EXPECT_FALSE(app->seen().tray_texts.contains(TrayItem::Status));
 }
 

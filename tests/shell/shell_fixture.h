@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "main/app_state.h"
 #include "main/commands.h"
+#include "main/tray_status.h"
 #include "support/memory_secret_store.h"
 #include "records/folder_records.h"
 #include "support/service_stand_in.h"
@@ -223,6 +224,13 @@ protected:
         state = std::make_shared<AppState>(std::move(c));
         app->manage(state);
         return state;
+    }
+
+    // The state's recorder as the fake it was made as (make_recorder left empty).
+    FakeRecorder& fake_recorder() {
+        FakeRecorder* fake = nullptr;
+        state->with_recorder([&](audio::Recorder* r) { fake = static_cast<FakeRecorder*>(r); });
+        return *fake;
     }
 
     void sign_in() { store->put(api::CredentialEntry{"corvanta-ai-test", "refresh-token"}, "refresh-0"); }

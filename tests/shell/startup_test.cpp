@@ -298,7 +298,7 @@ TEST(GracefulQuit, GivesUpAfterThirtySeconds) {
 TEST(GracefulQuit, ARunningRecordingIsStoppedFirst) {
     FakeApp app;
     auto state = idle_state();
-    state->rec_state_value = RecState::recording("/nonexistent", {}, true, true);
+    state->store_rec_state(RecState::recording("/nonexistent", {}, true, true));
     app.manage(state);
     FakeClock clock;
     graceful_quit(app, clock.clock());

@@ -13,8 +13,7 @@ using Samples = std::vector<std::int16_t>;
 class StatusTest : public ShellTest {
 protected:
     void recording_in(const fs::path& folder, MonoTime started, bool system_ok = true, bool mic_ok = true) {
-        std::lock_guard lock(state->rec_state_mutex);
-        state->rec_state_value = RecState::recording(folder, started, system_ok, mic_ok);
+        state->store_rec_state(RecState::recording(folder, started, system_ok, mic_ok));
     }
 };
 
@@ -63,10 +62,7 @@ TEST_F(StatusTest, RecordingAnswerReadsBothTails) {
     fs::create_directories(folder);
     write_wav(folder / "mic.wav", Samples(4800, static_cast<std::int16_t>(std::lround(std::pow(10.0, -1.5) * 32768.0))));
     // No system.wav: system sound not written.
-    {
-        std::lock_guard lock(state->window_choice_mutex);
-        state->window_choice = 7;
-    }
+    state->choose_window(7);
     const MonoTime now = std::chrono::steady_clock::now();
     recording_in(folder, now - std::chrono::milliseconds(3999), false, true);
     RecordingStatus s = recording_state(*state, now);
@@ -83,8 +79,7 @@ TEST_F(StatusTest, RecordingAnswerReadsBothTails) {
                                               0),
               0u);
 
-    std::lock_guard lock(state->rec_state_mutex);
-    state->rec_state_value = RecState::processing();
+    state->store_rec_state(RecState::processing());
 }
 
 TEST_F(StatusTest, LevelsAreWrittenInShortestSinglePrecision) {
@@ -137,8 +132,7 @@ TEST_F(StatusTest, TickerWarnsOncePerTrackAndRecording) {
     ticker_tick(*app, *state, memory, start);
     EXPECT_EQ(mic_warnings(), 2);
 
-    std::lock_guard lock(state->rec_state_mutex);
-    state->rec_state_value = RecState::idle();
+    state->store_rec_state(RecState::idle());
 }
 
 // A track whose file stops taking samples while it records shows as not written, with a note once.
@@ -174,7 +168,7 @@ TEST_F(StatusTest, TickerShowsATrackThatStopsBeingWritten) {
         script.system = c.system_later;
         script.mic = c.mic_later;
         script.write_error = c.write_error;
-        ASSERT_TRUE(state->recorder->start_capture(f)) << c.name;  // the fake answers while it records
+        ASSERT_TRUE(fake_recorder().start_capture(f)) << c.name;  // the fake answers while it records
         TickerMemory memory;
         ticker_tick(*app, *state, memory, start);
         RecState r = state->rec_state();
@@ -207,10 +201,7 @@ TEST_F(StatusTest, TickerNeverWarnsForSystemSoundThatIsNotWritten) {
     EXPECT_EQ(memory.system_silent, 0u);
 
     // While not recording the ticker leaves the tray alone.
-    {
-        std::lock_guard lock(state->rec_state_mutex);
-        state->rec_state_value = RecState::idle();
-    }
+    state->store_rec_state(RecState::idle());
     set_note(*app, *state, "✓ заметка");
     ticker_tick(*app, *state, memory, start);
     EXPECT_EQ(app->seen().tray_texts[platform::TrayItem::Status], "✓ заметка");

@@ -80,10 +80,7 @@ TEST_F(WorkersAdapterTest, TheHostOverTheState) {
     }
     workers::WorkerHost h = worker_host(*app, *state);
     h.set_ready_meeting("m-9");
-    {
-        std::lock_guard lock(state->ready_mutex);
-        EXPECT_EQ(state->ready_meeting, "m-9");
-    }
+    EXPECT_EQ(state->ready_meeting(), "m-9");
     set_rec_state(*app, *state, RecState::recording(root_, {}, true, true));
     EXPECT_FALSE(h.idle_if_processing());  // a running recording is never overwritten
     EXPECT_EQ(h.recording().kind, workers::RunKind::Recording);
@@ -123,10 +120,7 @@ TEST_F(WorkersAdapterTest, ARecordingFromItsStartToItsSummary) {
     EXPECT_FALSE(*other);
 
     ASSERT_EQ(call("stop_recording_cmd").text, "null");
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard lock(state->ready_mutex);
-        return state->ready_meeting.has_value();
-    }));
+    ASSERT_TRUE(wait_until([&] { return state->ready_meeting().has_value(); }));
     EXPECT_EQ(state->processing_count->load(), 0u);
     EXPECT_EQ(state->rec_state().kind, RecKind::Idle);
     EXPECT_EQ(note_of(*state), "✓ Итог готовится — придёт через минуту");
