@@ -252,7 +252,7 @@ test('unsaved edits end with the account: after sign-out and at the next sign-in
     assert.deepEqual(await values(h), want, name);
     // a new sign-in, and later retries, keep showing what is stored
     await h.answer('me', { value: { ...account, name: 'Борис' } });
-    await h.run(() => { refresh(); });
+    await h.signIn();
     await h.run(() => document.getElementById('open-settings').click());
     assert.deepEqual(await values(h), want, name);
     await h.close();

@@ -20,7 +20,7 @@ test('signed out shows the sign-in view; an account the main view with its loads
   assert.deepEqual(await views(out), ['login-view']);
   const h = await openPage(t, { answers: { me: { value: account } } });
   assert.deepEqual(await views(h), ['main-view', 'tabs', 'open-settings']);
-  assert.equal(await h.run(() => tab), 'rec');
+  assert.equal(await h.shownTab(), 'rec');
   assert.equal(await h.shown('#pane-rec'), true);
   // The first run ends with one poll and one look for a ready summary; nothing calls twice.
   const cmds = (await h.calls()).map((c) => c.cmd).filter((c) => !c.startsWith('plugin:'));
@@ -87,7 +87,7 @@ test('overlapping runs: only the latest run applies, and one retry is pending', 
   const h = await openPage(t, { answers: { me: { hold: true } }, clock });
   const [first] = await h.held('me');
   // A sign-in starts a second run while the first waits.
-  await h.run(() => { refresh(); });
+  await h.signIn();
   const calls = await h.held('me');
   const second = calls.find((c) => c.id !== first.id);
   await h.release(second.id, { value: account });
@@ -103,7 +103,7 @@ test('overlapping runs: only the latest run applies, and one retry is pending', 
 test('two failing chains become one: a run during a retry chain does not add a second chain', async (t) => {
   const h = await openPage(t, { answers: { me: { error: 'сеть недоступна' } }, clock });
   await h.clock.runFor(2000);
-  await h.run(() => { refresh(); });
+  await h.signIn();
   assert.equal(await h.count('me'), 2);
   await h.clock.runFor(5000);
   assert.equal(await h.count('me'), 3);
@@ -115,7 +115,7 @@ test('sign-in that succeeds while the following account read fails is the offlin
   const h = await openPage(t, { clock });
   assert.deepEqual(await views(h), ['login-view']);
   await h.answer('me', { error: 'сеть недоступна' });
-  await h.run(() => { refresh(); });
+  await h.signIn();
   assert.deepEqual(await views(h), ['main-view', 'tabs', 'open-settings']);
   assert.equal(await h.text('#err'), offline);
 });
@@ -124,10 +124,10 @@ test('a new sign-in opens the main view on the tab that was open last', async (t
   const h = await openPage(t, { answers: { me: { value: account } }, clock });
   await h.page.click('.tab[data-tab="tasks"]');
   await h.answer('me', { value: null });
-  await h.run(() => { me = null; refresh(); });
+  await h.signOut();
   assert.deepEqual(await views(h), ['login-view']);
   await h.answer('me', { value: account });
-  await h.run(() => { refresh(); });
+  await h.signIn();
   assert.equal(await h.shown('#pane-tasks'), true);
   assert.deepEqual(await h.run(() => [...document.querySelectorAll('.tab.on')].map((b) => b.dataset.tab)), ['tasks']);
 });
@@ -259,7 +259,6 @@ test('Ctrl+F on the meetings tab focuses the transcript search, else the meeting
 // What a user sees of the account, the language and the sign-in, in one read.
 const screen = (h) => h.run(() => ({
   views: ['boot-view', 'login-view', 'main-view', 'tabs', 'open-settings'].filter((id) => !$(id).classList.contains('hidden')),
-  signedIn: me !== null,
   dialog: !$('settings').classList.contains('hidden'),
   meeting: $('m-view').textContent.includes('Загружаю…'),
   account: $('acc-name').textContent,
@@ -270,24 +269,26 @@ test('a command that meets an expired sign-in leads back to sign-in, and nothing
   const expired = 'Сессия истекла, войдите снова';
   const chat = { id: 7, title: 'Команда', kind: 'group', auto_keywords: '' };
   const cases = [
+    // a summary the program says is ready opens on the meetings tab
     { name: 'opening a meeting', cmd: 'meeting_detail', error: expired,
-      act: () => { setTab('meetings'); openMeeting('m-1'); } },
-    { name: 'opening the tasks tab', cmd: 'all_tasks', error: expired, act: () => setTab('tasks') },
+      act: async (h) => { await h.answer('take_ready', [{ value: 'm-1' }, { value: null }]); await h.focusWindow(); } },
+    { name: 'opening the tasks tab', cmd: 'all_tasks', error: expired, act: (h) => h.openTab('tasks') },
     { name: 'saving a chat rule', cmd: 'update_chat', error: expired,
-      act: () => { $('open-settings').click(); document.querySelector('#chats .chat').querySelectorAll('button')[1].click(); } },
+      act: async (h) => { await h.click('#open-settings'); await h.click('#chats .chat button', 1); } },
     // the program's text standing innermost under a message of its own
     { name: 'a link, the text inside a longer error', cmd: 'telegram_link', error: 'Не удалось получить ссылку: ' + expired,
-      act: () => { $('open-settings').click(); $('tg-link').click(); } },
+      act: async (h) => { await h.click('#open-settings'); await h.click('#tg-link'); } },
   ];
   for (const c of cases) {
     const h = await openPage(t, { answers: { me: { value: account }, chats: { value: [chat] } }, clock });
-    assert.equal((await screen(h)).signedIn, true, c.name);
+    const before = await screen(h);
+    assert.deepEqual([before.views, before.account], [['main-view', 'tabs', 'open-settings'], account.name], c.name);
     // The program has removed the stored sign-in: its next `me` answers null.
     await h.answer('me', { value: null });
     await h.answer(c.cmd, { error: c.error });
-    await h.run(c.act);
+    await c.act(h);
     await h.settle();
-    assert.deepEqual(await screen(h), { views: ['login-view'], signedIn: false, dialog: false, meeting: false,
+    assert.deepEqual(await screen(h), { views: ['login-view'], dialog: false, meeting: false,
       account: '', toast: expired }, c.name);
     assert.equal(await h.count('me'), 2, c.name);
     await h.close();
@@ -297,14 +298,19 @@ test('a command that meets an expired sign-in leads back to sign-in, and nothing
 test('an expired sign-in met by several commands at once asks for the account once; no chain of runs', async (t) => {
   const expired = { error: 'Сессия истекла, войдите снова' };
   const h = await openPage(t, { answers: { me: { value: account } }, clock });
+  await h.openTab('meetings');
   await h.answer('me', { value: null });
   await h.answer('all_tasks', expired);
   await h.answer('meetings_list', expired);
-  await h.run(() => { loadTasks(true); loadMeetings(); });
+  // a summary became ready: the program's event reloads the meetings and, quietly, the tasks at once
+  const from = (await h.calls()).length;
+  await h.emit('summary-ready', null);
   await h.settle();
+  assert.deepEqual((await h.calls()).slice(from).map((c) => c.cmd).filter((c) => c === 'all_tasks' || c === 'meetings_list').sort(),
+    ['all_tasks', 'meetings_list']);
   assert.equal(await h.count('me'), 2);
   // a load on a timer says nothing of its own failure: the sign-in view tells why it is there
-  assert.deepEqual(await screen(h), { views: ['login-view'], signedIn: false, dialog: false, meeting: false,
+  assert.deepEqual(await screen(h), { views: ['login-view'], dialog: false, meeting: false,
     account: '', toast: 'Сессия истекла, войдите снова' });
 
   // A program that still answers an account: the load after the run fails again, once the run has
@@ -348,20 +354,21 @@ test('a language chosen while a settings write waits survives the offline retrie
   await h.release(save.id, { value: null });
   assert.deepEqual((await h.calls('set_ui_lang')).map((c) => c.args.lang), ['en']);
   assert.deepEqual(await words(h), english);
-  // With nothing waiting, the stored language is read again.
+  // With nothing waiting, the stored language is read again (the run after a sign-out).
   await h.answer('get_settings', { value: { ...defaultSettings, ui_lang: 'ru' } });
-  await h.run(() => { refresh(); });
+  await h.signOut();
   assert.equal((await words(h)).lang, 'ru');
 });
 
 test('a settings answer asked for before a flag\'s write does not undo the flag', async (t) => {
   const h = await openPage(t, { answers: { me: { value: account } }, clock });
   await h.answer('get_settings', { hold: true });
-  await h.run(() => { refresh(); });
-  await h.run(() => document.querySelector('.flag[data-lang="en"]').click());
+  // a new run (a sign-out the program answers with the account still there) reads the settings
+  await h.signOut();
+  await h.pickLang('en');
   // the write has been stored and answered; the older read comes after it
   assert.equal(await h.count('set_ui_lang'), 1);
   const [read] = await h.held('get_settings');
   await h.release(read.id, { value: { ...defaultSettings, ui_lang: 'ru' } });
-  assert.equal(await h.run(() => [document.documentElement.lang, lang].join()), 'en,en');
+  assert.equal(await h.run(() => [document.documentElement.lang, ...[...document.querySelectorAll('.flag.on')].map((f) => f.dataset.lang)].join()), 'en,en');
 });
