@@ -99,7 +99,7 @@ test('a late topics answer for the meeting opened first does not steer the meeti
   const b = { ...detail, id: 'B', series_id: 's-2', series_name: 'Найм' };
   for (const order of [['A', 'B'], ['B', 'A']]) {
     const h = await signedIn(t, { answers: { topics: { hold: true }, set_topic: { value: null } } });
-    await h.run(() => setTab('meetings'));
+    await h.openTab('meetings');
     for (const held of await h.held('topics')) await h.release(held.id, { value: [] });
     await openWith(h, a);
     await openWith(h, b);
