@@ -128,10 +128,12 @@ for (const [name, answer, reply, note, line, toast] of [
 
 test('overlapping log sends through one line: the line shows the latest answer, every failure is told', async (t) => {
   const h = await openPage(t, { answers: { send_log: { hold: true } } });
-  await h.run(() => {
-    window.__sent = [];
-    for (const note of ['a', 'b']) sendLog(note, $('login-log-sent')).then((ok) => window.__sent.push([note, ok]));
-  });
+  // two reports sent from the sign-in screen, one after the other
+  const report = async (note) => {
+    await h.run((n) => { window.prompt = () => n; }, note);
+    await h.click('#login-log');
+  };
+  for (const note of ['a', 'b']) await report(note);
   assert.equal(await h.text('#login-log-sent'), 'Отправляю…');
   const [a, b] = await h.held('send_log');
   await h.release(b.id, { value: 2 });
@@ -139,9 +141,9 @@ test('overlapping log sends through one line: the line shows the latest answer, 
   assert.equal(await h.text('#login-log-sent'), 'Отправлено (№2). Посмотрим и ответим.');
   // the replaced send did not reach the service, and says so
   assert.equal(await h.text('#err'), 'сеть недоступна');
-  assert.deepEqual(await h.run(() => window.__sent), [['b', true], ['a', false]]);
+  assert.deepEqual((await h.calls('send_log')).map((c) => c.args.note), ['[экран входа] a', '[экран входа] b']);
   // the other order: the replaced one fails while the newer still waits, whose line stays
-  await h.run(() => { err(); sendLog('c', $('login-log-sent')); sendLog('d', $('login-log-sent')); });
+  for (const note of ['c', 'd']) await report(note);
   const [c] = await h.held('send_log');
   await h.release(c.id, { error: 'нет папки журнала' });
   assert.equal(await h.text('#login-log-sent'), 'Отправляю…');
