@@ -34,13 +34,13 @@ test('signed out shows the sign-in view; an account the main view with its loads
 test('the settings fill the dialog fields, but never while the dialog is open', async (t) => {
   const s = { ...defaultSettings, user_name: 'Анна', server_url: 'https://x.test', model_path: '/m.bin', keep_audio: true };
   const h = await openPage(t, { answers: { get_settings: { value: s }, me: { error: 'сеть недоступна' } }, clock });
-  assert.deepEqual(await h.run(() => [$('name').value, $('server').value, $('model').value, $('keep').checked]),
+  assert.deepEqual(await h.run(() => [document.getElementById('name').value, document.getElementById('server').value, document.getElementById('model').value, document.getElementById('keep').checked]),
     ['Анна', 'https://x.test', '/m.bin', true]);
   await h.page.click('#open-settings');
   await h.page.fill('#name', 'моё');
   await h.clock.runFor(5000);
   assert.equal(await h.count('get_settings'), 2);
-  assert.equal(await h.run(() => $('name').value), 'моё');
+  assert.equal(await h.run(() => document.getElementById('name').value), 'моё');
 });
 
 test('an unreachable service: the main view, one toast, one retry every 5 s until an answer', async (t) => {
@@ -145,7 +145,7 @@ test('the toast: a new message replaces the old for its own 6 s; err() clears at
   assert.equal(await h.text('#err'), '');
   assert.equal(await h.shown('#err'), false);
   await h.run(() => { err('<b>сбой</b>'); });
-  assert.equal(await h.run(() => $('err').children.length), 0);
+  assert.equal(await h.run(() => document.getElementById('err').children.length), 0);
   await h.run(() => err());
   assert.equal(await h.text('#err'), '');
   await h.run(() => toast('скопировано'));
@@ -156,8 +156,8 @@ test('the model banner follows the events', async (t) => {
   const h = await openPage(t, { answers: { model_ready: { value: false } } });
   await h.run(() => { window.fillWidth = (e) => Math.round(100 * new DOMMatrixReadOnly(e.style.transform).a) + '%'; });
   const state = () => h.run(() => ({
-    shown: !$('model-banner').classList.contains('hidden'), text: $('model-text').textContent,
-    width: fillWidth($('model-prog')), track: !$('model-prog').parentElement.classList.contains('hidden'),
+    shown: !document.getElementById('model-banner').classList.contains('hidden'), text: document.getElementById('model-text').textContent,
+    width: fillWidth(document.getElementById('model-prog')), track: !document.getElementById('model-prog').parentElement.classList.contains('hidden'),
   }));
   assert.deepEqual(await state(), { shown: true, text: 'Скачиваю модель распознавания речи… Записывать уже можно.',
     width: '0%', track: true });
@@ -188,15 +188,15 @@ test('a model_ready answer that comes after an event does not bring the old stat
   const [c2] = await late.held('model_ready');
   await late.emit('model-progress', [287020598, 574041195]);
   await late.release(c2.id, { value: false });
-  assert.equal(await late.run(() => $('model-prog').style.transform), 'scaleX(0.5)');
+  assert.equal(await late.run(() => document.getElementById('model-prog').style.transform), 'scaleX(0.5)');
 });
 
 test('Escape closes every dialog; a backdrop click closes its own; clicks inside a sheet do not', async (t) => {
   const h = await openPage(t, { answers: { me: { value: account } } });
-  const open = () => h.run(() => ['settings', 'picker'].filter((id) => !$(id).classList.contains('hidden')));
+  const open = () => h.run(() => ['settings', 'picker'].filter((id) => !document.getElementById(id).classList.contains('hidden')));
   await h.page.keyboard.press('Escape');
   assert.deepEqual(await open(), []);
-  await h.run(() => { $('settings').classList.remove('hidden'); $('picker').classList.remove('hidden'); });
+  await h.run(() => { document.getElementById('settings').classList.remove('hidden'); document.getElementById('picker').classList.remove('hidden'); });
   await h.page.keyboard.press('Escape');
   assert.deepEqual(await open(), []);
   await h.page.click('#open-settings');
@@ -248,7 +248,7 @@ test('Ctrl+F on the meetings tab focuses the transcript search, else the meeting
     ['бюджет', 'Бюджет', 'бюджет']);
   assert.equal(await h.run(() => document.querySelectorAll('.tx-list .line').length), 3);
   // The meeting search kept nothing of it.
-  assert.equal(await h.run(() => $('m-search').value), '');
+  assert.equal(await h.run(() => document.getElementById('m-search').value), '');
 
   // Back on the summary there is no transcript field: the keys go to the meeting search again.
   await h.page.getByRole('button', { name: 'Итог', exact: true }).click();
@@ -258,11 +258,11 @@ test('Ctrl+F on the meetings tab focuses the transcript search, else the meeting
 
 // What a user sees of the account, the language and the sign-in, in one read.
 const screen = (h) => h.run(() => ({
-  views: ['boot-view', 'login-view', 'main-view', 'tabs', 'open-settings'].filter((id) => !$(id).classList.contains('hidden')),
-  dialog: !$('settings').classList.contains('hidden'),
-  meeting: $('m-view').textContent.includes('Загружаю…'),
-  account: $('acc-name').textContent,
-  toast: $('err').textContent,
+  views: ['boot-view', 'login-view', 'main-view', 'tabs', 'open-settings'].filter((id) => !document.getElementById(id).classList.contains('hidden')),
+  dialog: !document.getElementById('settings').classList.contains('hidden'),
+  meeting: document.getElementById('m-view').textContent.includes('Загружаю…'),
+  account: document.getElementById('acc-name').textContent,
+  toast: document.getElementById('err').textContent,
 }));
 
 test('a command that meets an expired sign-in leads back to sign-in, and nothing of the account stays', async (t) => {
@@ -328,7 +328,7 @@ test('a language chosen while a settings write waits survives the offline retrie
   const h = await openPage(t, { answers: { me: { error: 'сеть недоступна' }, save_settings: { hold: true } }, clock });
   const words = () => h.run(() => ({
     lang: document.documentElement.lang, tab: document.querySelector('.tab[data-tab="rec"]').textContent,
-    chip: $('rec-chip').textContent, hint: $('rec-hint').textContent,
+    chip: document.getElementById('rec-chip').textContent, hint: document.getElementById('rec-hint').textContent,
     flags: [...document.querySelectorAll('.flag.on')].map((f) => f.dataset.lang),
   }));
   const english = { lang: 'en', tab: 'Record', chip: 'Ready to record', flags: ['en'],
