@@ -133,10 +133,20 @@ test('a new sign-in opens the main view on the tab that was open last', async (t
 });
 
 test('the toast: a new message replaces the old for its own 6 s; err() clears at once', async (t) => {
-  const h = await openPage(t, { clock });
-  await h.run(() => toast('один'));
+  // An open meeting's copy says it worked; its save tells the program's refusal; a settings save
+  // begins by clearing the toast.
+  const meeting = { id: 'm-1', title: 'Планёрка', status: 'done', result: { title: 'Планёрка', summary: ['Итог'] } };
+  const h = await openPage(t, { clock, answers: { me: { value: account }, meeting_detail: { value: meeting },
+    take_ready: [{ value: 'm-1' }, { value: null }], meeting_transcript: { value: { total: 0, segments: [] } },
+    save_text: { error: 'два' } } });
+  await h.focusWindow();
+  await h.run(() => Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: () => Promise.resolve() } }));
+  const copy = () => h.click('.mv-actions > .btn', 0);
+  const save = () => h.click('.mv-actions > .btn', 1);
+  await copy();
+  assert.equal(await h.text('#err'), 'Итог скопирован ✓');
   await h.clock.runFor(4000);
-  await h.run(() => toast('два', true));
+  await save();
   assert.equal(await h.text('#err'), 'два');
   assert.equal(await h.hasClass('#err', 'bad'), true);
   await h.clock.runFor(5999);
@@ -144,11 +154,15 @@ test('the toast: a new message replaces the old for its own 6 s; err() clears at
   await h.clock.runFor(1);
   assert.equal(await h.text('#err'), '');
   assert.equal(await h.shown('#err'), false);
-  await h.run(() => { err('<b>сбой</b>'); });
+  await h.answer('save_text', { error: '<b>сбой</b>' });
+  await save();
+  assert.equal(await h.text('#err'), '<b>сбой</b>');
   assert.equal(await h.run(() => document.getElementById('err').children.length), 0);
-  await h.run(() => err());
+  await h.click('#open-settings');
+  await h.click('#save');
   assert.equal(await h.text('#err'), '');
-  await h.run(() => toast('скопировано'));
+  await h.click('#settings-close');
+  await copy();
   assert.equal(await h.hasClass('#err', 'bad'), false);
 });
 
