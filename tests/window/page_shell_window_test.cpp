@@ -150,9 +150,9 @@ TEST(PageShellWindow, RestartedPageComesUpInTheStoredLanguage) {
     PageWindow w({.root = root});
     w.run([](PageWindow& p) {
         ASSERT_TRUE(p.wait_until(kLoginShown));
-        EXPECT_EQ(p.eval("[lang, document.documentElement.lang, document.querySelector('#login-view h2').textContent,"
-                         " document.querySelector('.flag.on').dataset.lang]"),
-                  json({"en", "en", "Sign in", "en"}));
+        EXPECT_EQ(p.eval("[$('pw-login').placeholder, document.documentElement.lang,"
+                         " document.querySelector('#login-view h2').textContent, document.querySelector('.flag.on').dataset.lang]"),
+                  json({"Username", "en", "Sign in", "en"}));
         EXPECT_FALSE(p.screenshot("signin-en-760x560", 760, 560).empty());
         EXPECT_FALSE(p.screenshot("signin-en-980x700", 980, 700).empty());
     });
