@@ -62,7 +62,7 @@ struct RecState {
 // the stop (as closing the channel would), leaves the thread to end alone and frees the folder.
 class LiveHandle {
 public:
-    using Model = std::optional<asr::SpeechModel>;
+    using Model = std::optional<pipeline::asr::SpeechModel>;
     LiveHandle(std::shared_ptr<audio::StopSignal> stop, std::future<Model> done)
         : stop_(std::move(stop)), done_(std::move(done)) {}
     LiveHandle(LiveHandle&&) noexcept = default;
@@ -76,8 +76,8 @@ public:
     Model join();
 
     // The folder's slot, kept until take_slot() or the end of the handle.
-    void hold(pipeline::ProcessingSlot slot) { slot_ = std::move(slot); }
-    std::optional<pipeline::ProcessingSlot> take_slot() { return std::exchange(slot_, std::nullopt); }
+    void hold(pipeline::finish::ProcessingSlot slot) { slot_ = std::move(slot); }
+    std::optional<pipeline::finish::ProcessingSlot> take_slot() { return std::exchange(slot_, std::nullopt); }
 
     // A handle whose thread is `body`, run on a new guarded thread with the stop signal.
     static LiveHandle spawn(std::function<Model(audio::StopSignal&)> body);
@@ -85,7 +85,7 @@ public:
 private:
     std::shared_ptr<audio::StopSignal> stop_;
     std::future<Model> done_;
-    std::optional<pipeline::ProcessingSlot> slot_;
+    std::optional<pipeline::finish::ProcessingSlot> slot_;
 };
 
 class AppState;

@@ -82,13 +82,13 @@ Result<void> start_recording(platform::App& app, AppState& state) {
     // Held from here to the end of the finishing, so no other run takes the folder while it records:
     // the folder is in the list of folders being finished from now on, and locked where the file
     // system can lock it.
-    auto slot = pipeline::ProcessingSlot::take(folder);
+    auto slot = pipeline::finish::ProcessingSlot::take(folder);
     if (!slot) {
-        const bool busy = slot.error().message() == pipeline::kAlreadyProcessing;
+        const bool busy = slot.error().message() == pipeline::finish::kAlreadyProcessing;
         fs::remove_all(folder, ec);
         return fail(busy ? Error("папка записи " + folder.string() + " занята") : slot.error());
     }
-    pipeline::ProcessingSlot folder_slot = std::move(*slot);
+    pipeline::finish::ProcessingSlot folder_slot = std::move(*slot);
 
     state.write_window_choice(folder);
     // The last recording's note goes; the tray shows this one's status from its start.

@@ -24,7 +24,7 @@ bool sleep_unless_quitting(std::chrono::milliseconds d, const std::atomic<bool>&
 pipeline::PipelineConfig pipeline_config(const AppState& state);
 
 // The workers' host over the application and its state.
-workers::WorkerHost worker_host(platform::App& app, AppState& state);
+pipeline::workers::WorkerHost worker_host(platform::App& app, AppState& state);
 
 // The workers of a recording with the given sleep between their attempts and polls (tests shorten
 // it); default_workers() uses one that a quit cuts short.

@@ -2,7 +2,7 @@
 // model load and the offline road's whole-track recognition.
 
 #include "models/model_store.h"
-#include "pipeline_rig.h"
+#include "pipeline/pipeline_rig.h"
 
 #include <cstdlib>
 #include <optional>
@@ -20,7 +20,7 @@ TEST(StandardSpeech, StandardModelFileMustHaveTheStandardLength) {
     fs::create_directories(standard.parent_path());
     fs::copy_file(tiny_model_file(), standard, fs::copy_options::overwrite_existing);
     const fs::path wav = home / "speech.wav";
-    corvanta::asr::test::write_wav(wav, {.samples = corvanta::asr::test::bursts(1.5)});  // one burst of speech
+    corvanta::pipeline::asr::test::write_wav(wav, {.samples = corvanta::pipeline::asr::test::bursts(1.5)});  // one burst of speech
 
     const Speech speech = Speech::standard();
     const auto loaded = speech.load_model(standard);

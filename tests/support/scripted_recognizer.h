@@ -12,17 +12,17 @@
 
 namespace corvanta::test {
 
-class ScriptedRecognizer final : public asr::Recognizer {
+class ScriptedRecognizer final : public pipeline::asr::Recognizer {
 public:
     struct Call {
         std::size_t samples = 0;
-        std::vector<asr::SpeechRange> ranges;
+        std::vector<pipeline::asr::SpeechRange> ranges;
         double base = 0;
     };
 
     // Words are given relative to the start of the samples handed in; `base` is added on the way out,
     // as the real recogniser does.
-    void push(std::vector<asr::Word> words) {
+    void push(std::vector<pipeline::asr::Word> words) {
         std::lock_guard lock(mutex_);
         script_.emplace_back(std::move(words));
     }
@@ -31,11 +31,11 @@ public:
         script_.emplace_back(std::unexpected(std::move(e)));
     }
 
-    Result<std::vector<asr::Word>> transcribe(std::span<const float> samples, std::span<const asr::SpeechRange> ranges,
+    Result<std::vector<pipeline::asr::Word>> transcribe(std::span<const float> samples, std::span<const pipeline::asr::SpeechRange> ranges,
                                               double base) override {
         std::lock_guard lock(mutex_);
         calls_.push_back({samples.size(), {ranges.begin(), ranges.end()}, base});
-        if (ranges.empty() || script_.empty()) return std::vector<asr::Word>{};
+        if (ranges.empty() || script_.empty()) return std::vector<pipeline::asr::Word>{};
         auto next = std::move(script_.front());
         script_.pop_front();
         if (next)
@@ -53,7 +53,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::deque<Result<std::vector<asr::Word>>> script_;
+    std::deque<Result<std::vector<pipeline::asr::Word>>> script_;
     std::vector<Call> calls_;
 };
 

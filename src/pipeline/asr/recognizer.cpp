@@ -23,7 +23,7 @@
 #include <thread>
 #include <unordered_set>
 
-namespace corvanta::asr {
+namespace corvanta::pipeline::asr {
 
 namespace {
 
@@ -457,4 +457,4 @@ Result<std::vector<Word>> transcribe_file(const std::filesystem::path& model_pat
     return transcribe_ranges(*model, *samples, ranges, 0.0, options);
 }
 
-}  // namespace corvanta::asr
+}  // namespace corvanta::pipeline::asr

@@ -20,7 +20,7 @@
 
 struct whisper_context;
 
-namespace corvanta::asr {
+namespace corvanta::pipeline::asr {
 
 // A loaded model (a whisper context without a state). Copies share it; the context is freed when the
 // last copy goes.
@@ -173,7 +173,7 @@ public:
                                                              LanguageSlot& language) override {
         RecognizeOptions o = options_;
         o.language = &language;
-        return asr::transcribe_tracks(model_, tracks, o);
+        return pipeline::asr::transcribe_tracks(model_, tracks, o);
     }
     const SpeechModel& model() const noexcept { return model_; }
 
@@ -198,4 +198,4 @@ int recognition_threads(unsigned logical_processors);
 // with word timestamps.
 whisper_full_params recognition_params(int n_threads);
 
-}  // namespace corvanta::asr
+}  // namespace corvanta::pipeline::asr

@@ -14,7 +14,7 @@
 #include <map>
 #include <set>
 
-namespace corvanta::asr {
+namespace corvanta::pipeline::asr {
 
 namespace {
 
@@ -296,4 +296,4 @@ std::optional<std::string> read_room_text(const std::filesystem::path& folder) {
     return std::string(trimmed.substr(0, cut));
 }
 
-}  // namespace corvanta::asr
+}  // namespace corvanta::pipeline::asr

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvanta::asr {
+namespace corvanta::pipeline::asr {
 
 inline constexpr std::string_view kDefaultRemoteSpeaker = "Спикер 2";
 
@@ -45,4 +45,4 @@ std::optional<std::string> read_room_text(const std::filesystem::path& folder);
 std::vector<std::string> split_unicode_whitespace(std::string_view text);
 std::string unicode_lower(std::string_view text);
 
-}  // namespace corvanta::asr
+}  // namespace corvanta::pipeline::asr

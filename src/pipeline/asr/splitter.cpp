@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace corvanta::asr {
+namespace corvanta::pipeline::asr {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::vector<SpeechRange> split_speech(std::span<const float> samples) {
     return merged;
 }
 
-}  // namespace corvanta::asr
+}  // namespace corvanta::pipeline::asr

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace corvanta::asr {
+namespace corvanta::pipeline::asr {
 
 inline constexpr std::size_t kFrameLen = 480;  // 30 ms at 16 kHz
 
@@ -22,4 +22,4 @@ std::vector<float> frame_rms(std::span<const float> samples, std::size_t frame_l
 // Speech ranges in ascending order; empty for no samples or no speech.
 std::vector<SpeechRange> split_speech(std::span<const float> samples);
 
-}  // namespace corvanta::asr
+}  // namespace corvanta::pipeline::asr

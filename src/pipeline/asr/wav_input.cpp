@@ -8,7 +8,7 @@
 #include <format>
 #include <memory>
 
-namespace corvanta::asr {
+namespace corvanta::pipeline::asr {
 
 namespace {
 
@@ -154,4 +154,4 @@ Result<std::vector<float>> read_wav_all(const std::filesystem::path& path) {
     return out;
 }
 
-}  // namespace corvanta::asr
+}  // namespace corvanta::pipeline::asr

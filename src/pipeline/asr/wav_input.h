@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace corvanta::asr {
+namespace corvanta::pipeline::asr {
 
 inline constexpr const char* kWrongWavFormat = "ожидается WAV 16 кГц моно";
 
@@ -32,4 +32,4 @@ Result<std::vector<float>> read_wav_tail(const std::filesystem::path& path, std:
 // Every sample the header reports that the file really holds (missing ones are skipped).
 Result<std::vector<float>> read_wav_all(const std::filesystem::path& path);
 
-}  // namespace corvanta::asr
+}  // namespace corvanta::pipeline::asr

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace corvanta::asr {
+namespace corvanta::pipeline::asr {
 
 inline constexpr unsigned kSampleRateHz = 16000;
 
@@ -13,4 +13,4 @@ struct Word {
     double end = 0;
 };
 
-}  // namespace corvanta::asr
+}  // namespace corvanta::pipeline::asr

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-namespace corvanta::pipeline {
+namespace corvanta::pipeline::finish {
 namespace fs = std::filesystem;
 namespace {
 
@@ -84,4 +84,4 @@ bool being_processed(const fs::path& folder) {
     return std::ranges::find(f.list, folder) != f.list.end();
 }
 
-}  // namespace corvanta::pipeline
+}  // namespace corvanta::pipeline::finish

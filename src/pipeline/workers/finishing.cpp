@@ -12,13 +12,13 @@
 
 #include <utility>
 
-namespace corvanta::workers {
+namespace corvanta::pipeline::workers {
 namespace {
 
 bool on_this_machine(const Error& e) {
     if (e.kind() == ErrorKind::Io) return true;
     for (const Error* link = &e; link; link = link->cause())
-        if (link->message() == pipeline::kModelUnavailable) return true;
+        if (link->message() == pipeline::finish::kModelUnavailable) return true;
     return false;
 }
 
@@ -35,7 +35,7 @@ std::string closing_failure_note(const Error& e) {
     return diag::first_chars("⚠ " + e.innermost(), kNoteLimit);
 }
 
-std::optional<asr::SpeechModel> live_transcription_loop(const std::filesystem::path& folder,
+std::optional<pipeline::asr::SpeechModel> live_transcription_loop(const std::filesystem::path& folder,
                                                         const pipeline::PipelineConfig& config,
                                                         std::shared_ptr<api::ApiClient> api,
                                                         const std::function<bool()>& wait_for_stop,
@@ -64,8 +64,8 @@ std::optional<asr::SpeechModel> live_transcription_loop(const std::filesystem::p
     return pipeline::live::take_live_model(std::move(*session));
 }
 
-void finalize_recording(WorkerHost& host, const std::function<std::optional<asr::SpeechModel>()>& join_live,
-                        const std::filesystem::path& folder, std::optional<pipeline::ProcessingSlot> slot,
+void finalize_recording(WorkerHost& host, const std::function<std::optional<pipeline::asr::SpeechModel>()>& join_live,
+                        const std::filesystem::path& folder, std::optional<pipeline::finish::ProcessingSlot> slot,
                         std::shared_ptr<std::atomic<std::uint32_t>> count) {
     bool closed = false;
     // Set once the live thread is joined: the stop could not write meta.json and its note says so,
@@ -93,13 +93,13 @@ void finalize_recording(WorkerHost& host, const std::function<std::optional<asr:
     });
 
     const auto logger = log::get(log::kApp);
-    std::optional<asr::SpeechModel> model = join_live ? join_live() : std::nullopt;
+    std::optional<pipeline::asr::SpeechModel> model = join_live ? join_live() : std::nullopt;
     keep_stop_note = stop_left_meta_unwritten(folder);
     const pipeline::PipelineConfig config = host.config();
     // One hold of the folder for all attempts, so no resend can take it between two of them.
     auto hold_folder = [&]() -> Result<void> {
         if (slot) return {};
-        auto taken = pipeline::ProcessingSlot::take(folder);
+        auto taken = pipeline::finish::ProcessingSlot::take(folder);
         if (!taken) return fail(taken.error());
         slot.emplace(std::move(*taken));
         return {};
@@ -107,7 +107,7 @@ void finalize_recording(WorkerHost& host, const std::function<std::optional<asr:
     for (int attempt = 1; attempt <= kFinishAttempts; ++attempt) {
         // The processing after a close that worked logs its own failure and does not fail the attempt.
         Result<std::string> id = hold_folder().and_then([&] {
-            return pipeline::finish_stopped_recording(*slot, config, host.api, std::exchange(model, std::nullopt),
+            return pipeline::finish::finish_stopped_recording(*slot, config, host.api, std::exchange(model, std::nullopt),
                                                       host.speech);
         });
         if (id) {
@@ -127,4 +127,4 @@ void finalize_recording(WorkerHost& host, const std::function<std::optional<asr:
     }
 }
 
-}  // namespace corvanta::workers
+}  // namespace corvanta::pipeline::workers

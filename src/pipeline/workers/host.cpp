@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace corvanta::workers {
+namespace corvanta::pipeline::workers {
 
 WorkerHost default_host() {
     WorkerHost h;
@@ -16,4 +16,4 @@ WorkerHost default_host() {
     return h;
 }
 
-}  // namespace corvanta::workers
+}  // namespace corvanta::pipeline::workers

@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-namespace corvanta::workers {
+namespace corvanta::pipeline::workers {
 
 enum class RunKind { Idle, Recording, Processing };
 
@@ -68,4 +68,4 @@ struct WorkerHost {
 // A host with the real clock, a sleep that never ends early and spawn_thread.
 WorkerHost default_host();
 
-}  // namespace corvanta::workers
+}  // namespace corvanta::pipeline::workers

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-namespace corvanta::workers {
+namespace corvanta::pipeline::workers {
 namespace fs = std::filesystem;
 
 ModelKeeper::ModelKeeper(Config config) : config_(std::move(config)) {
@@ -124,4 +124,4 @@ void maintenance_loop(WorkerHost& host, const std::shared_ptr<ModelKeeper>& keep
                                        kMaintenanceEvery.count());
 }
 
-}  // namespace corvanta::workers
+}  // namespace corvanta::pipeline::workers

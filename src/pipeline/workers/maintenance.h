@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-namespace corvanta::workers {
+namespace corvanta::pipeline::workers {
 
 inline constexpr std::chrono::seconds kMaintenanceEvery{600};
 inline constexpr std::chrono::hours kLongestModelWait{24};
@@ -73,4 +73,4 @@ void maintenance_pass(WorkerHost& host, const std::shared_ptr<ModelKeeper>& keep
 // Every 600 s (the first pass 600 s after the start) until the host's sleep reports the quit.
 void maintenance_loop(WorkerHost& host, const std::shared_ptr<ModelKeeper>& keeper);
 
-}  // namespace corvanta::workers
+}  // namespace corvanta::pipeline::workers

@@ -12,16 +12,16 @@
 #include <string>
 #include <system_error>
 
-namespace corvanta::workers {
+namespace corvanta::pipeline::workers {
 namespace fs = std::filesystem;
 
 namespace {
 
 // A folder whose processing crashes is a failure of that folder alone, named by the crash's text.
-Result<pipeline::Processed> process_one(const fs::path& folder, const pipeline::PipelineConfig& config,
+Result<pipeline::finish::Processed> process_one(const fs::path& folder, const pipeline::PipelineConfig& config,
                                         WorkerHost& host) {
     try {
-        return pipeline::process_recording(folder, config, host.api, host.speech);
+        return pipeline::finish::process_recording(folder, config, host.api, host.speech);
     } catch (const std::exception& e) {
         return fail(std::string("внутренняя ошибка (паника): ") + e.what());
     } catch (...) {
@@ -52,7 +52,7 @@ void process_pending_recordings(WorkerHost& host, const std::vector<fs::path>& f
         if (!done) {
             logger->error("Обработка {}: {}", folder.string(), done.error().chain());
             message = diag::first_chars("⚠ Не отправлено: " + done.error().innermost(), kNoteLimit);
-        } else if (*done == pipeline::Processed::Done && !message) {
+        } else if (*done == pipeline::finish::Processed::Done && !message) {
             message = std::string(kSummaryComingNote);
         }
         // Busy: a running recording, its finishing or another run holds the folder; it comes again later.
@@ -66,4 +66,4 @@ void spawn_process_pending(const WorkerHost& host, std::vector<fs::path> folders
     host.spawn("отправке записей", [copy, folders = std::move(folders)] { process_pending_recordings(*copy, folders); });
 }
 
-}  // namespace corvanta::workers
+}  // namespace corvanta::pipeline::workers

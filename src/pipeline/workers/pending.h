@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvanta::workers {
+namespace corvanta::pipeline::workers {
 
 inline constexpr std::size_t kNoteLimit = 120;  // characters of a failure note
 
@@ -21,4 +21,4 @@ void process_pending_recordings(WorkerHost& host, const std::vector<std::filesys
 // Starts process_pending_recordings on a thread of its own with a copy of the host.
 void spawn_process_pending(const WorkerHost& host, std::vector<std::filesystem::path> folders);
 
-}  // namespace corvanta::workers
+}  // namespace corvanta::pipeline::workers

@@ -5,7 +5,7 @@
 #include <format>
 #include <memory>
 
-namespace corvanta::workers {
+namespace corvanta::pipeline::workers {
 
 namespace {
 
@@ -53,4 +53,4 @@ void spawn_summary_poller(const WorkerHost& host, std::string meeting_id) {
     host.spawn("опросе итога", [copy, id = std::move(meeting_id)] { summary_poller(*copy, id); });
 }
 
-}  // namespace corvanta::workers
+}  // namespace corvanta::pipeline::workers

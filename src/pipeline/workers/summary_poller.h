@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-namespace corvanta::workers {
+namespace corvanta::pipeline::workers {
 
 inline constexpr int kSummaryPolls = 90;
 inline constexpr std::chrono::seconds kSummaryPollEvery{20};
@@ -28,4 +28,4 @@ void summary_poller(WorkerHost& host, std::string meeting_id);
 // Starts summary_poller on a thread of its own with a copy of the host.
 void spawn_summary_poller(const WorkerHost& host, std::string meeting_id);
 
-}  // namespace corvanta::workers
+}  // namespace corvanta::pipeline::workers
