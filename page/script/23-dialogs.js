@@ -29,7 +29,7 @@ document.addEventListener('keydown', (e) => {
   }
   if ((e.ctrlKey || e.metaKey) && e.key === 'f' && shell.tab === 'meetings') {
     e.preventDefault();
-    const field = document.querySelector('.tx-tools input') || $('m-search');
+    const field = transcriptField() || $('m-search');
     if (field) field.focus();
   }
 });

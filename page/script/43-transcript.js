@@ -10,6 +10,7 @@ const transcript = {
   txTimer: null,      // the search's pause before drawing
   draws: latest(),    // only the newest drawing fills the list
   shareOpen: null,    // the open share menu
+  field: null,        // the search field drawn last, with the meeting it searches
 };
 
 // Another meeting opens: the cache and a jump made in the meeting before are not for it.
@@ -86,6 +87,7 @@ function renderTranscript(body, mid) {
   const list = el('div', 'tx-list');
   body.append(tools, list);
   const ctx = { mid, list, count, ready: false };
+  transcript.field = { mid, input };
   input.addEventListener('input', () => {
     transcript.txQuery = input.value;
     clearTimeout(transcript.txTimer);
@@ -113,6 +115,12 @@ function renderTranscript(body, mid) {
 
 function txStill(ctx, c) {
   return ctx.list.isConnected && meetingShows(ctx.mid, 'tx') && transcript.tx === c;
+}
+
+// The transcript's search field while the transcript view is on screen, else null.
+function transcriptField() {
+  const f = transcript.field;
+  return f && meetingShows(f.mid, 'tx') ? f.input : null;
 }
 
 // Marks on the original text: the text is lowered one code point at a time and every lowered unit
@@ -386,5 +394,6 @@ async function shareMenu(acts, anchor, mid) {
 // At sign-out the cache and the share menu go with the meeting.
 onSignOut(() => {
   transcript.tx = null;
+  transcript.field = null;
   closeShare();
 });
