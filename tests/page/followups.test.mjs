@@ -15,22 +15,26 @@ const task = (over) => ({ kind: 'task', text: 'Сделать отчёт', owner
 
 async function recordingPage(t, answers = {}) {
   const h = await openPage(t, { clock: '2024-05-01T10:00:00Z', answers: { me: { value: account }, ...answers } });
-  // the pickers' own filling is the topic picker's; here only what they are filled with
-  await h.run(() => {
-    window.__fills = [];
-    window.fillTopic = (current, nameId, selId, meetingId, after) => {
-      window.__fills.push({ current: current === undefined ? null : current, nameId, selId, meetingId, after: after === loadFollowups });
-    };
-  });
   await h.answer('recording_state', recording);
   await h.clock.runFor(400);
   return h;
 }
 
+// The panel's own reload every 20 s (the first one also meets the load 3 s after the recording began).
 async function reload(h, reply) {
   if (reply) await h.answer('followups', reply);
-  await h.run(() => { loadFollowups(); });
+  await h.clock.runFor(20000);
 }
+
+// A language flag redraws the page and reloads the panel at once, whatever is still out.
+const reloadNow = (h, code = 'ru') => h.pickLang(code);
+
+// The topic picker on screen: the panel's while it shows, else the recording's own.
+const shownPicker = (h) => h.run(() => {
+  const on = !document.getElementById('fu-box').classList.contains('hidden') ? 'fu-topic'
+    : !document.getElementById('rec-topic').classList.contains('hidden') ? 'rec-topic' : null;
+  return on && { on, label: document.getElementById(on + '-name').textContent };
+});
 
 const panel = (h) => h.run(() => ({
   fu: !document.getElementById('fu-box').classList.contains('hidden'),
@@ -45,26 +49,34 @@ test('the panel shows only while recording with an earlier meeting that left ite
     { reply: { value: { previous, items: [] } }, fu: false },
     { reply: { value: { previous: null, items: [task()] } }, fu: false },
     { reply: { value: { previous, items: [task()], series: { id: 's1', name: 'Еженедельно' } } }, fu: true },
+    { reply: { value: { previous: null, items: [], series: { id: 's1', name: 'Еженедельно' } } }, fu: false },
     { reply: { error: 'сеть недоступна' }, fu: false },
   ];
-  for (const r of rows) {
+  // each reload fills the picker on screen with the recording's topic; a failed one with none
+  const none = '📂 Без темы ▾';
+  const pickers = [['fu-topic', none], ['rec-topic', none], ['rec-topic', none], ['fu-topic', '📂 Еженедельно ▾'],
+    ['rec-topic', '📂 Еженедельно ▾'], ['rec-topic', none]];
+  for (const [i, r] of rows.entries()) {
     await reload(h, r.reply);
     assert.deepEqual(await panel(h), { fu: r.fu, recent: !r.fu, recTopic: !r.fu }, JSON.stringify(r.reply));
+    assert.deepEqual(await shownPicker(h), { on: pickers[i][0], label: pickers[i][1] }, JSON.stringify(r.reply));
   }
-  // each reload fills the picker on screen with the recording's topic; a failed one with none
-  const fills = await h.run(() => window.__fills.slice(-5));
-  const series = { id: 's1', name: 'Еженедельно' };
-  assert.deepEqual(fills, [
-    { current: null, nameId: 'fu-topic-name', selId: 'fu-topic-sel', meetingId: null, after: true },
-    { current: null, nameId: 'rec-topic-name', selId: 'rec-topic-sel', meetingId: null, after: true },
-    { current: null, nameId: 'rec-topic-name', selId: 'rec-topic-sel', meetingId: null, after: true },
-    { current: series, nameId: 'fu-topic-name', selId: 'fu-topic-sel', meetingId: null, after: true },
-    { current: null, nameId: 'rec-topic-name', selId: 'rec-topic-sel', meetingId: null, after: true },
-  ]);
+  // either picker sets the recording's topic (no meeting named) and reloads the panel after
+  await h.answer('followups', { value: { previous, items: [task()] } });
+  for (const sel of ['#rec-topic-sel', '#fu-topic-sel']) {
+    const [sets, loads] = [await h.count('set_topic'), await h.count('followups')];
+    await h.run((s) => {
+      const e = document.querySelector(s);
+      e.value = '__none';
+      e.dispatchEvent(new Event('change'));
+    }, sel);
+    assert.deepEqual((await h.calls('set_topic')).slice(sets).map((c) => c.args), [{ seriesId: null, newName: null, meetingId: null }], sel);
+    assert.equal(await h.count('followups'), loads + 1, sel);
+  }
   // outside a recording nothing is asked and everything recording-only is hidden
-  await h.answer('recording_state', idle);
-  await h.clock.runFor(400);
   const asked = await h.count('followups');
+  await h.answer('recording_state', idle);
+  await h.clock.runFor(400);  // the idle edge reloads the panel
   await reload(h);
   assert.equal(await h.count('followups'), asked);
   assert.deepEqual(await panel(h), { fu: false, recent: true, recTopic: false });
@@ -112,8 +124,8 @@ test('an item line names the owner, the kind, the due date and whether it was sa
     { item: { kind: 'idea', text: 'Новое', discussed: false }, lang: 'ru', mark: '', b: 'Новое', small: '' },
   ];
   for (const r of rows) {
-    await h.run((l) => { lang = l; }, r.lang);
-    await reload(h, { value: { previous, items: [r.item] } });
+    await h.answer('followups', { value: { previous, items: [r.item] } });
+    await reloadNow(h, r.lang);
     const row = await h.run(() => {
       const e = document.querySelector('#fu-list .fu');
       return { cls: e.className, mark: e.querySelector('.mark').textContent, b: e.querySelector('b').textContent, small: e.querySelector('small').textContent };
@@ -175,8 +187,8 @@ test('a reload answered after the recording ended, or overtaken by a newer one, 
   // two reloads out of order during a recording: the older answer arrives last and is dropped
   await h.answer('recording_state', recording);
   await h.clock.runFor(400);
-  await reload(h);
-  await reload(h);
+  await reloadNow(h, 'en');
+  await reloadNow(h, 'ru');
   const [older, newer] = (await h.held('followups')).slice(-2);
   await h.release(newer.id, full);
   await h.release(older.id, { value: { previous: null, items: [] } });
@@ -207,6 +219,6 @@ test('a reload with the same answer writes nothing into the panel; a changed ite
   assert.ok(await h.count('followups') >= 3);
   assert.equal(await h.run(() => window.__written.length), 0);
   await reload(h, { value: { previous, items: [task({ discussed: true }), items[1]] } });
-  assert.equal(await h.text('#fu-left'), await h.run(() => t('fu_left', 1)));
+  assert.equal(await h.text('#fu-left'), 'Ещё не прозвучало: 1');
   assert.equal(await h.run(() => document.querySelectorAll('#fu-list .fu.done').length), 1);
 });

@@ -2,17 +2,18 @@
 
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, closeBrowser } from './support/harness.mjs';
+import { openPage, closeBrowser, defaultSettings } from './support/harness.mjs';
 
 after(closeBrowser);
 
 test('speaker colours, initials, durations and time stamps', async (t) => {
   const h = await openPage(t, { answers: { get_settings: { hold: true } } });
+  // Before the settings are known no name is the user's own.
+  const before = await h.run(() => colorOf('Я'));
+  const [read] = await h.held('get_settings');
+  await h.release(read.id, { value: { ...defaultSettings, user_name: 'Анна' } });
   const got = await h.run(() => {
     const out = {};
-    // Before the settings are known no name is the user's own.
-    out.before = colorOf('Я');
-    settings = { user_name: 'Анна' };
     const names = ['abc', 'Анна', 'Иван Петров', '\u{1F600}', '', null, undefined, 'Я'];
     out.colors = names.map((n) => colorOf(n));
     out.initials = ['Иван Петров Сидоров', '', null, '   ', '  анна  мария', 'x'].map((n) => initials(n));
@@ -21,7 +22,7 @@ test('speaker colours, initials, durations and time stamps', async (t) => {
     out.ts = ['01:02:03', '2:05', '', null, undefined, '42', '1:2:3:4', 'a:05'].map((s) => tsSec(s));
     return out;
   });
-  assert.equal(got.before, '#c7a6ff'); // 1071 mod 6 = 3, not the user's colour
+  assert.equal(before, '#c7a6ff'); // 1071 mod 6 = 3, not the user's colour
   assert.deepEqual(got.colors, ['#8fb3ff', '#f5c46b', '#f2a0c4', '#f2a0c4', '#8c887c', '#8c887c', '#8c887c', '#c7a6ff']);
   assert.deepEqual(got.initials, ['ИП', '?', '?', '', 'АМ', 'X']);
   assert.deepEqual(got.hms, ['00:00:00', '01:02:05', '100:00:00', '00:00:59']);
@@ -31,12 +32,9 @@ test('speaker colours, initials, durations and time stamps', async (t) => {
 });
 
 test('a colour is the name hashed modulo 2^32 over its UTF-16 units', async (t) => {
-  const h = await openPage(t);
   // "Анна" stands with the user's own name out of the way.
-  const got = await h.run(() => {
-    settings = { user_name: 'someone else' };
-    return ['Анна', 'Иван Петров'].map((n) => colorOf(n));
-  });
+  const h = await openPage(t, { answers: { get_settings: { value: { ...defaultSettings, user_name: 'someone else' } } } });
+  const got = await h.run(() => ['Анна', 'Иван Петров'].map((n) => colorOf(n)));
   assert.deepEqual(got, ['#ff9d7a', '#f2a0c4']);
 });
 
@@ -44,13 +42,11 @@ test('a colour is the name hashed modulo 2^32 over its UTF-16 units', async (t) 
 for (const timezone of ['Pacific/Kiritimati', 'America/Los_Angeles']) {
   test(`due dates and dates in ${timezone}`, async (t) => {
     const h = await openPage(t, { timezone });
-    const got = await h.run(() => {
-      const ru = [fmtDue('2024-03-05'), fmtDue('2024-3-5'), fmtDue('к пятнице'), fmtDue('2024-02-31'),
-                  fmtDue('2024-13-45'), fmtDue(null), fmtDate('2024-03-05T12:00:00Z')];
-      lang = 'en';
-      const en = [fmtDue('2024-03-05'), fmtDate('2024-03-05T12:00:00Z', { month: 'long' })];
-      return { ru, en };
-    });
+    const ru = await h.run(() => [fmtDue('2024-03-05'), fmtDue('2024-3-5'), fmtDue('к пятнице'), fmtDue('2024-02-31'),
+      fmtDue('2024-13-45'), fmtDue(null), fmtDate('2024-03-05T12:00:00Z')]);
+    await h.pickLang('en');
+    const en = await h.run(() => [fmtDue('2024-03-05'), fmtDate('2024-03-05T12:00:00Z', { month: 'long' })]);
+    const got = { ru, en };
     assert.deepEqual(got.ru.slice(0, 6), ['5 мар.', '2024-3-5', 'к пятнице', '2024-02-31', '2024-13-45', null]);
     assert.equal(got.en[0], '5 Mar');
     // An instant is shown on the local date: noon UTC is already the 6th on Kiritimati.

@@ -69,7 +69,7 @@ test('the meetings list, the meeting view, its transcript and its share menu kee
     meeting_transcript: { value: { total: 1, segments: [{ speaker: W, start: 0, end: 5, text: W }] } },
     chats: { value: [{ id: 1, title: W, kind: 'group', auto_keywords: '' }] },
   } });
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   assert.deepEqual(await measure(h, '.m-list', ['#m-topics button', '#m-items .mt', '.mt b', '.mt .st', '.mt .pv', '.mt .tag']), []);
   await openWith(h, { ...details.full, title: W, series_name: W, result });
   await h.settle();
@@ -106,15 +106,15 @@ test('the tasks pane, the recent list, the follow-up panel, the settings and the
     chats: { value: [{ id: 1, title: W, kind: 'group', auto_keywords: '' }] },
     me: { value: { email: 'a@b.c', name: W, telegram_linked: true, bot_username: long('b') } },
   } });
-  await h.run(() => setTab('tasks'));
+  await h.openTab('tasks');
   assert.deepEqual(await measure(h, '.t-pane', ['.trow', '.trow .tt', '.src', '.trow .due']), []);
 
-  await h.run(() => setTab('rec'));
-  await h.run(() => loadRecent());
+  await h.openTab('rec');
+  await h.until('recent_meetings');  // the load after the sign-in
   assert.deepEqual(await measure(h, '.side', ['#recent .mt', '#recent .mt b', '#recent .mt .pv', '#recent .mt .tag']), []);
   await h.answer('recording_state', { value: { ...idleStatus, state: 'recording', seconds: 5 } });
   await h.clock.runFor(400);
-  await h.run(() => loadFollowups());
+  await h.clock.runFor(3000);  // the follow-ups load 3 s after the recording began
   assert.deepEqual(await measure(h, '.side', ['#fu-topic', '#fu-topic-name', '#fu-prev', '.fu', '.fu b', '.fu small']), []);
 
   await h.page.click('#open-settings');
@@ -122,6 +122,9 @@ test('the tasks pane, the recent list, the follow-up panel, the settings and the
   assert.deepEqual(await measure(h, '#settings .sheet', ['#acc-name', '#chats-help', '#chats > *']), []);
   await h.page.keyboard.press('Escape');
 
-  await h.run((w) => err(w), long('e'));
+  // the program refuses the stop with a long error
+  await h.answer('stop_recording_cmd', { error: long('e') });
+  await h.click('#rec-btn');
+  assert.equal(await h.text('#err'), long('e'));
   assert.deepEqual(await measure(h, 'body', ['#err']), []);
 });

@@ -5,7 +5,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { closeBrowser, idleStatus } from './support/harness.mjs';
-import { signedIn, openWith, fixture } from './records.mjs';
+import { signedIn, openWith, openReady, meetingView, account, fixture } from './records.mjs';
 
 after(closeBrowser);
 
@@ -32,17 +32,15 @@ test('search and topic filter pick the rows; the empty text says which emptiness
     { filter: null, query: 'готово', shown: [], empty: 'Под этот фильтр ничего не подходит.' },
   ];
   const h = await signedIn(t, { answers: { meetings_list: { value: list }, topics: { value: topicsAnswer } } });
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   const chips = await h.run(() => [...document.querySelectorAll('#m-topics button')].map((b) => [b.textContent, b.className]));
   assert.deepEqual(chips.map((c) => c[0]).slice(1), ['Релизы · 1', 'Найм · 1']);
   assert.equal(chips[0][1], 'on');
+  // The chips in their order: all topics, then Релизы (s-1) and Найм (s-2).
+  const chipOf = { null: 0, 's-1': 1, 's-2': 2 };
   for (const c of cases) {
-    await h.run(([filter, query]) => {
-      topicFilter = filter;
-      const s = document.getElementById('m-search');
-      s.value = query;
-      s.dispatchEvent(new Event('input'));
-    }, [c.filter, c.query]);
+    await h.pickTopic(chipOf[c.filter]);
+    await h.type('#m-search', c.query);
     assert.deepEqual(await shownIds(h), c.shown, JSON.stringify(c));
     if (c.empty) assert.equal(await h.text('#m-items .empty'), c.empty);
   }
@@ -56,13 +54,15 @@ test('search and topic filter pick the rows; the empty text says which emptiness
 
 test('no meetings at all shows its own text; no topics shows no chip but the filter still holds', async (t) => {
   const h = await signedIn(t);
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   assert.equal(await h.text('#m-items .empty'), 'Пока нет встреч — нажмите запись на ближайшем созвоне.');
+  // Найм picked while the topics were there; the next list comes without topics.
   await h.answer('meetings_list', { value: list });
-  await h.run(() => {
-    topicFilter = 's-2';
-    return loadMeetings();
-  });
+  await h.answer('topics', { value: topicsAnswer });
+  await h.openTab('meetings');
+  await h.pickTopic(2);
+  await h.answer('topics', { value: [] });
+  await h.openTab('meetings');
   assert.equal(await h.run(() => document.querySelectorAll('#m-topics button').length), 0);
   assert.deepEqual(await shownIds(h), ['Собеседование']);
 });
@@ -78,7 +78,7 @@ test('rows read full and sparse records with their fallbacks', async (t) => {
     { ...rows.full, id: 'r7', status: 'media' },
   ];
   const h = await signedIn(t, { answers: { meetings_list: { value: rowsShown } }, timezone: 'Europe/Moscow' });
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   const got = await h.run(() => [...document.querySelectorAll('#m-items .mt')].map((b) => ({
     title: b.querySelector('b').textContent,
     st: [b.querySelector('span').className, b.querySelector('span').textContent],
@@ -116,21 +116,21 @@ test('a meeting without a start time shows no date in the lists, the meeting vie
     await h.answer('meetings_list', { value: [row] });
     await h.answer('recent_meetings', { value: [row] });
     await h.answer('all_tasks', { value: [{ ...entry, started_at: missing }] });
-    await h.run(() => loadRecent());
+    await h.clock.runFor(30000);  // the recent list's own reload
     assert.equal(await h.text('#recent .mt small'), '1 мин', name);
-    await h.run(() => setTab('meetings'));
+    await h.openTab('meetings');
     assert.equal(await h.text('#m-items .mt small'), '1 мин', name);
     await openWith(h, { ...details.full, started_at: missing });
     assert.equal(await h.text('#m-view .mv-meta > span'), '60 мин', name);
     const shown = [await h.run(() => document.body.innerText)];
-    await h.run(() => setTab('tasks'));
+    await h.openTab('tasks');
     assert.equal(await h.text('#t-list .src a'), 'из «Планёрка»', name);
     shown.push(await h.run(() => document.body.innerText));
     await h.answer('followups', { value: { previous: { title: 'Планёрка', started_at: missing }, items: [{ kind: 'task', text: 'Отчёт' }] } });
     await h.answer('recording_state', { value: { ...idleStatus, state: 'recording', seconds: 5 } });
-    await h.run(() => setTab('rec'));
+    await h.openTab('rec');
     await h.clock.runFor(400);
-    await h.run(() => loadFollowups());
+    await h.clock.runFor(3000);  // the follow-ups load 3 s after the recording began
     assert.equal(await h.text('#fu-prev'), 'Продолжение «Планёрка»', name);
     shown.push(await h.run(() => document.body.innerText));
     await h.answer('recording_state', { value: idleStatus });
@@ -138,7 +138,7 @@ test('a meeting without a start time shows no date in the lists, the meeting vie
     for (const text of shown) assert.doesNotMatch(text, /1970/, name);
   }
   // With a start time the date is there, in every one of those places.
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   await openWith(h, details.full);
   assert.match(await h.text('#m-view .mv-meta > span'), /17 декабря.* · 60 мин$/);
 });
@@ -155,7 +155,7 @@ test('a meeting without a result shows its waiting text and no actions', async (
     { status: null, text: 'Итог готовится — обычно это меньше минуты.' },
   ];
   const h = await signedIn(t);
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   for (const c of cases) {
     await openWith(h, { ...details.null, status: c.status, error: c.error ?? null });
     assert.equal(await h.text('#m-view p.muted'), c.text, JSON.stringify(c));
@@ -170,7 +170,7 @@ test('a meeting without a result shows its waiting text and no actions', async (
 
 test('the summary sorts follow-ups by status and leaves out empty sections', async (t) => {
   const h = await signedIn(t, { timezone: 'Europe/Moscow' });
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   const r = details.full.result;
   await openWith(h, { ...details.full, result: { ...r, follow_up: [...r.follow_up, { item: 'Странное', status: 'weird' }], decisions: [] } });
   const blocks = await h.run(() => [...document.querySelectorAll('#m-view .blk h4')].map((x) => x.textContent));
@@ -197,7 +197,7 @@ test('the summary sorts follow-ups by status and leaves out empty sections', asy
 
 test('participant cards: initials, colour, share, minutes, own tasks, the silent line', async (t) => {
   const h = await signedIn(t);
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   const p = fixture('participant');
   const r = { ...details.full.result, participants: [p.full, p.missing, p.null, p.empty, { name: 'Мария', silent: true }, { name: 'Пётр', silent: true }] };
   await openWith(h, { ...details.full, result: r });
@@ -235,7 +235,7 @@ test('renaming sends one or two calls, none when unchanged, and reloads on succe
     { name: 'blanks only', person: p.missing, answer: '   ', calls: [['Олег', '   ']], fail: 'пустое имя' },
   ];
   const h = await signedIn(t);
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   for (const c of cases) {
     const detail = { ...details.full, result: { ...details.full.result, participants: [c.person] } };
     await openWith(h, detail);
@@ -255,7 +255,7 @@ test('renaming sends one or two calls, none when unchanged, and reloads on succe
     const reloaded = (await h.count('meeting_detail')) > before.detail;
     assert.equal(reloaded, c.calls.length > 0 && !c.fail, c.name + ': reload');
     if (reloaded) {
-      assert.equal(await h.run(() => view), 'people', c.name + ': view kept');
+      assert.equal(await meetingView(h), 'people', c.name + ': view kept');
       assert.equal((await h.count('all_tasks')) > before.tasks, true);
     }
     if (c.fail) assert.equal(await h.text('#err'), 'пустое имя');
@@ -264,7 +264,7 @@ test('renaming sends one or two calls, none when unchanged, and reloads on succe
 
 test('a rename keeps the meeting it began in while another meeting is opened', async (t) => {
   const h = await signedIn(t, { answers: { rename_speaker: { hold: true } } });
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   const p = fixture('participant');
   await openWith(h, { ...details.full, id: 'A', result: { ...details.full.result, participants: [p.full] } });
   await h.run(() => [...document.querySelectorAll('.seg button')][1].click());
@@ -278,7 +278,6 @@ test('a rename keeps the meeting it began in while another meeting is opened', a
   held = await h.held('rename_speaker');
   await h.release(held[0].id, { value: null });
   assert.deepEqual((await h.calls('rename_speaker')).map((c) => c.args.id), ['A', 'A']);
-  assert.equal(await h.run(() => cur.id), 'B');
   assert.deepEqual((await h.calls('meeting_detail')).map((c) => c.args.id), ['A', 'B']);
   assert.equal(await h.text('#m-view .mv-title'), 'Другая встреча');
 });
@@ -286,34 +285,33 @@ test('a rename keeps the meeting it began in while another meeting is opened', a
 test('only the newest open shows its meeting, whichever answer comes first', async (t) => {
   for (const order of [['A', 'B'], ['B', 'A']]) {
     const h = await signedIn(t, { answers: { meetings_list: { value: [{ ...rows.full, id: 'A' }, { ...rows.full, id: 'B' }] } } });
-    await h.run(() => setTab('meetings'));
+    await h.openTab('meetings');
     await h.answer('meeting_detail', { hold: true });
-    await h.run(() => {
-      openMeeting('A');
-      openMeeting('B');
-    });
+    await h.openRow(0);
+    await h.openRow(1);
     const held = await h.held('meeting_detail');
     const byId = Object.fromEntries(held.map((x) => [x.args.id, x.id]));
     for (const id of order) await h.release(byId[id], { value: { ...details.full, id, title: 'Встреча ' + id } });
     assert.equal(await h.text('#m-view .mv-title'), 'Встреча B', order.join(' then '));
-    assert.equal(await h.run(() => cur.id), 'B');
-    assert.deepEqual(await h.run(() => [...document.querySelectorAll('#m-items .mt.sel')].length), 1);
+    assert.deepEqual(await h.run(() => [...document.querySelectorAll('#m-items .mt')].map((r) => r.classList.contains('sel'))),
+      [false, true], order.join(' then '));
     await h.close();
   }
 });
 
 test('a failed open shows the error and keeps the loading text', async (t) => {
   const h = await signedIn(t, { answers: { meeting_detail: { error: 'HTTP 500' } } });
-  await h.run(() => setTab('meetings'));
-  await h.run(() => openMeeting('m-1'));
+  await h.openTab('meetings');
+  await openReady(h, 'm-1');
   assert.equal(await h.text('#err'), 'HTTP 500');
   assert.equal(await h.text('#m-view .empty'), 'Загружаю…');
-  assert.deepEqual(await h.run(() => cur), { id: 'm-1', loading: true });
+  assert.deepEqual((await h.calls('meeting_detail')).map((c) => c.args), [{ id: 'm-1' }]);
+  assert.equal(await h.shownTab(), 'meetings');
 });
 
 test('summary-ready reloads the lists and opens the ready meeting once, only with an account', async (t) => {
   const h = await signedIn(t, { answers: { take_ready: { value: null } } });
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   await h.answer('take_ready', [{ value: 'm-1' }, { value: null }]);
   await h.answer('meeting_detail', { value: details.full });
   const before = { list: await h.count('meetings_list'), tasks: await h.count('all_tasks') };
@@ -325,10 +323,9 @@ test('summary-ready reloads the lists and opens the ready meeting once, only wit
   assert.equal(await h.text('#m-view .mv-title'), 'Планёрка');
 
   // Signed out: the id is taken and dropped.
+  await h.answer('me', { value: null });
+  await h.signOut();
   await h.answer('take_ready', { value: 'm-2' });
-  await h.run(() => {
-    me = null;
-  });
   const takes = await h.count('take_ready');
   await h.emit('summary-ready', 'm-2');
   assert.equal(await h.count('take_ready'), takes + 1);
@@ -339,16 +336,16 @@ test('a done tick in the meeting view is the tasks pane\'s tick, and the badge f
   const entry = fixture('task_entry');
   const tasksAnswer = [{ ...entry.full, meeting_id: 'm-1', idx: 0, due_date: '2026-12-10' }];
   const h = await signedIn(t, { answers: { all_tasks: { value: tasksAnswer } }, clock: '2026-12-17T12:00:00Z' });
-  await h.run(() => loadTasks(true));
+  await h.until('all_tasks');  // the quiet load after the sign-in
   assert.equal(await h.text('#tasks-n'), '1');
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   await openWith(h, details.full);
   await h.run(() => document.querySelectorAll('#m-view .task .cb')[0].click());
   assert.deepEqual(await h.run(() => ({ ...localStorage })), { 'done:m-1:0': '1' });
   assert.equal(await h.hasClass('#m-view .task', 'done'), true);
   assert.equal(await h.text('#m-view .task .cb'), '✓');
   assert.equal(await h.shown('#tasks-n'), false);
-  await h.run(() => setTab('tasks'));
+  await h.openTab('tasks');
   assert.equal(await h.run(() => document.querySelectorAll('#t-list details.done-grp .trow.done').length), 1);
   // Unticking there removes the key and brings the badge back.
   await h.run(() => document.querySelector('#t-list .trow .cb').click());
@@ -358,7 +355,7 @@ test('a done tick in the meeting view is the tasks pane\'s tick, and the badge f
 
 test('the web action hands the address to the program and shows nothing of its refusal', async (t) => {
   const h = await signedIn(t, { answers: { open_url: { error: 'разрешены только http(s)-ссылки' } } });
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   for (const [url, sent] of [['https://corvanta.example/m/m-1', 'https://corvanta.example/m/m-1'], ['javascript:alert(1)', 'javascript:alert(1)'], [null, '']]) {
     await openWith(h, { ...details.full, web_url: url });
     await h.run(() => [...document.querySelectorAll('.mv-actions > .btn')][3].click());
@@ -372,39 +369,49 @@ test('clearing at sign-out empties the lists, the open meeting and the tasks, an
   const entry = fixture('task_entry');
   const h = await signedIn(t, { answers: { meetings_list: { value: list }, topics: { value: topicsAnswer },
     all_tasks: { value: [{ ...entry.full, due_date: '2000-01-01' }] } } });
-  await h.run(() => setTab('tasks'));
+  await h.openTab('tasks');
   assert.equal(await h.text('#tasks-n'), '1');
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   await openWith(h, details.full);
   await h.answer('meeting_detail', { hold: true });
-  await h.run(() => {
-    openMeeting('late');
-  });
-  await h.run(() => {
-    me = null;
-    clearMeetings();
-    clearTasks();
-  });
+  await openReady(h, 'late');
+  await h.answer('me', { value: null });
+  await h.signOut();
   const [late] = await h.held('meeting_detail');
   await h.release(late.id, { value: { ...details.full, id: 'late' } });
-  assert.deepEqual(await h.run(() => [cur, tx, meetings.length, tasks.length, document.querySelectorAll('#m-items > *, #m-topics > *, #t-list > *').length]),
-    [null, null, 0, 0, 0]);
+  const left = () => h.run(() => document.querySelectorAll('#m-items > *, #m-topics > *, #t-list > *').length);
+  assert.equal(await left(), 0);
+  assert.equal(await h.text('#m-view .m-empty b'), 'Выберите встречу');
+  assert.equal(await h.shown('#tasks-n'), false);
+  // The next account, its own lists still on their way: the panes drawn again from what the page
+  // holds show nothing of the one before.
+  await h.answer('meetings_list', { hold: true });
+  await h.answer('all_tasks', { hold: true });
+  await h.answer('me', { value: account });
+  await h.signIn();
+  await h.openTab('meetings');
+  await h.type('#m-search', '');
+  await h.openTab('tasks');
+  await h.click('#t-filter [data-f="all"]');
+  assert.equal(await left(), 0);
+  await h.openTab('meetings');
   assert.equal(await h.text('#m-view .m-empty b'), 'Выберите встречу');
   assert.equal(await h.shown('#tasks-n'), false);
 });
 
 test('a failed first load of the list is told, not drawn as "no meetings"; later failures keep the list quietly', async (t) => {
-  const h = await signedIn(t, { answers: { meetings_list: { error: 'HTTP 502' } } });
+  const h = await signedIn(t, { answers: { meetings_list: { error: 'HTTP 502' } }, clock: '2026-12-17T12:00:00Z' });
   const pane = () => h.run(() => ({ rows: document.querySelectorAll('#m-items .mt').length,
     empty: document.querySelectorAll('#m-items .empty').length, toast: document.getElementById('err').textContent }));
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   assert.deepEqual(await pane(), { rows: 0, empty: 0, toast: 'HTTP 502' });
-  await h.run(() => { err(); document.getElementById('m-search').dispatchEvent(new Event('input')); });
+  await h.clock.runFor(6000);  // the toast's own time
+  await h.type('#m-search', '');
   assert.deepEqual(await pane(), { rows: 0, empty: 0, toast: '' });
   await h.answer('meetings_list', { value: list });
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   assert.deepEqual(await pane(), { rows: 3, empty: 0, toast: '' });
   await h.answer('meetings_list', { error: 'HTTP 502' });
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   assert.deepEqual(await pane(), { rows: 3, empty: 0, toast: '' });
 });

@@ -30,6 +30,14 @@ const cards = (h) => h.run(() => [...document.querySelectorAll('#grid > *')].map
     shot: [...c.querySelector('.shot').children].map((e) => (e.tagName === 'IMG' ? 'img.' + e.className : e.className + ':' + e.textContent)),
   };
 }));
+// The window row's label once the program reports `windowId` as chosen: the page names it by the
+// last choice that went through.
+async function rowLabel(h, windowId) {
+  await h.answer('recording_state', { value: { ...idleStatus, can_pick_window: true, window_id: windowId } });
+  await h.clock.runFor(400);
+  return h.text('#win-name');
+}
+
 const foot = (h) => h.run(() => ({ sel: document.getElementById('pick-sel').textContent, ok: !document.getElementById('pick-ok').disabled }));
 
 test('the empty list gives the automatic card, preselected, and confirming sends null', async (t) => {
@@ -43,7 +51,7 @@ test('the empty list gives the automatic card, preselected, and confirming sends
   await h.run(() => document.getElementById('pick-ok').click());
   assert.deepEqual((await h.calls('choose_window')).map((c) => c.args), [{ windowId: null }]);
   assert.equal(await h.shown('#picker'), false);
-  assert.equal(await h.run(() => chosenLabel), null);
+  assert.equal(await rowLabel(h, 7), 'выбранное окно');
 });
 
 test('the tabs filter the windows, badges mark suggested and minimised ones, images come only from inline data', async (t) => {
@@ -77,7 +85,7 @@ test('a click picks, a double click confirms, the label names the window', async
   await h.run(() => document.querySelectorAll('#grid .win')[3].dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
   assert.deepEqual((await h.calls('choose_window')).map((c) => c.args), [{ windowId: 104 }]);
   assert.equal(await h.shown('#picker'), false);
-  assert.equal(await h.run(() => chosenLabel), 'Terminal — bash');
+  assert.equal(await rowLabel(h, 104), 'Terminal — bash');
 });
 
 test('the chosen window is preselected, or nothing is when the list no longer holds it', async (t) => {
@@ -133,12 +141,16 @@ test('Escape, cancel and close hide the sheet and send nothing', async (t) => {
 });
 
 test('a failed choice keeps the sheet open and the old label', async (t) => {
-  const h = await picker(t, { list_windows: { value: [zoom] }, choose_window: { error: 'нет' } });
-  await h.run(() => { chosenLabel = 'Старое'; });
-  await h.run(() => document.querySelectorAll('#grid .win')[1].click());
-  await h.run(() => document.getElementById('pick-ok').click());
+  const h = await picker(t, { list_windows: { value: [zoom] } });
+  // Zoom chosen, then the automatic choice refused
+  await h.click('#grid .win', 1);
+  await h.click('#pick-ok');
+  await h.answer('choose_window', { error: 'нет' });
+  await h.click('#pick');
+  await h.click('#grid .win', 0);
+  await h.click('#pick-ok');
   assert.equal(await h.shown('#picker'), true);
-  assert.equal(await h.run(() => chosenLabel), 'Старое');
+  assert.equal(await rowLabel(h, 101), 'Zoom — Планёрка');
   assert.equal(await h.text('#err'), '');
 });
 

@@ -83,8 +83,8 @@ test('a meter colours its bars above 0.15 and draws each level as a bar height',
 
 test('a track that is not recorded is marked off and warned about on the info line', async (t) => {
   const h = await signedIn(t);
-  const warnSys = await h.run(() => t('warn_sys'));
-  const warnMic = await h.run(() => t('warn_mic'));
+  const warnSys = '⚠ Голоса собеседников не пишутся — системный звук не захватывается. Проверьте устройство вывода в настройках звука и начните запись заново.';
+  const warnMic = '⚠ Ваш микрофон не пишется — проверьте, что микрофон подключён и не выключен в настройках звука.';
   const rows = [
     { sys: false, mic: true, text: warnSys, offSys: true, offMic: false },
     { sys: true, mic: false, text: warnMic, offSys: false, offMic: true },
@@ -121,7 +121,7 @@ test('a track whose file refused its samples names the disk, not a device', asyn
       text: "⚠ Sound isn't being written to disk: No space left on device. Check the free space on the disk." },
   ];
   for (const r of rows) {
-    await h.run((l) => { lang = l; }, r.lang);
+    await h.pickLang(r.lang);
     await nextPoll(h, recording({ system_ok: r.sys, mic_ok: r.mic, write_error: r.err }));
     assert.deepEqual(await info(h), { cls: 'info warn', text: r.text }, JSON.stringify(r));
     assert.equal((await meterView(h, 'sys')).off, !r.sys);
@@ -163,7 +163,7 @@ test('the status note shows outside a recording, marked by its first sign and in
     { lang: 'en', st: { state: 'idle', note: ready + '.' }, cls: 'info ok', text: ready + '.' },
   ];
   for (const r of rows) {
-    await h.run((l) => { lang = l; }, r.lang);
+    await h.pickLang(r.lang);
     await nextPoll(h, status(r.st));
     assert.deepEqual(await info(h), { cls: r.cls, text: r.text }, JSON.stringify(r));
   }
@@ -218,56 +218,55 @@ test('the card, the body and the tab dot follow the state', async (t) => {
   assert.equal((await card()).disabled, false);
 });
 
-// Spies on the reloads that the edges start; each entry is [name, page clock ms].
-async function spyReloads(h) {
-  await h.run(() => {
-    window.__spied = [];
-    const spy = (name) => (...a) => { window.__spied.push([name, Date.now(), ...a]); };
-    window.loadFollowups = spy('followups');
-    window.loadMeetings = spy('meetings');
-    window.loadTasks = spy('tasks');
-  });
-}
-const spied = (h, name) => h.run((n) => window.__spied.filter((s) => s[0] === n), name);
+// The calls of `cmd` made after the first `from` calls of all, each with its page-clock time.
+const sentSince = async (h, cmd, from) => (await h.calls()).slice(from).filter((c) => c.cmd === cmd);
 
 test('the recording edge loads the follow-ups 3 s and 35 s later; processing is no edge', async (t) => {
   const h = await signedIn(t);
-  await spyReloads(h);
+  let from = (await h.calls()).length;
   await nextPoll(h, recording({}));
   const edge = await h.run(() => Date.now());
   await h.clock.runFor(36000);
-  const times = (await spied(h, 'followups')).map((s) => s[1] - edge);
+  const times = (await sentSince(h, 'followups', from)).map((c) => c.at - edge);
   // the two edge loads, plus whatever the 20 s timer added in between
   const edgeLoads = times.filter((d) => Math.abs(d - 3000) <= 400 || Math.abs(d - 35000) <= 400);
   assert.equal(edgeLoads.length, 2, JSON.stringify(times));
   assert.equal(times.length - edgeLoads.length, 1, JSON.stringify(times));  // the 20 s timer once
-  await h.run(() => { window.__spied = []; });
+  from = (await h.calls()).length;
   await nextPoll(h, status({ state: 'processing' }));
   await h.clock.runFor(5000);
-  assert.deepEqual(await spied(h, 'followups'), []);
-  assert.deepEqual(await spied(h, 'tasks'), []);
+  assert.deepEqual(await sentSince(h, 'followups', from), []);
+  assert.deepEqual(await sentSince(h, 'all_tasks', from), []);
 });
 
 test('the idle edge hides the follow-ups at once and reloads the lists 3 s, 45 s and 90 s later', async (t) => {
-  const h = await signedIn(t);
+  // No task list ever arrives: a load that is not quiet would tell its failure on this tab.
+  const h = await signedIn(t, { all_tasks: { error: 'HTTP 500' },
+    followups: { value: { previous: { title: 'Планёрка', started_at: CLOCK }, items: [{ kind: 'task', text: 'Отчёт' }] } } });
   await nextPoll(h, recording({}));
-  await spyReloads(h);
+  await h.clock.runFor(3000);
+  assert.equal(await h.shown('#fu-box'), true);
   await nextPoll(h, status({ state: 'processing' }));
+  const from = (await h.calls()).length;
   await nextPoll(h, status({}));
   const edge = await h.run(() => Date.now());
-  assert.equal((await spied(h, 'followups')).length, 1);
+  assert.deepEqual([await h.shown('#fu-box'), await h.shown('#recent-box')], [false, true]);
   const recentBefore = await h.count('recent_meetings');
-  await h.clock.runFor(46000);
-  await h.run(() => setTab('meetings'));
+  // each load's toast would still show 400 ms or 1 s after it
+  await h.clock.runFor(3400);
+  assert.equal(await h.text('#err'), '');
+  await h.clock.runFor(42600);
+  assert.equal(await h.text('#err'), '');
+  await h.openTab('meetings');
   await h.clock.runFor(45000);
-  const tasks = (await spied(h, 'tasks')).map((s) => [s[1] - edge, s[2]]);
+  assert.equal(await h.text('#err'), '');
+  const tasks = (await sentSince(h, 'all_tasks', from)).map((c) => c.at - edge);
   assert.equal(tasks.length, 3, JSON.stringify(tasks));
   for (const [i, ms] of [3000, 45000, 90000].entries()) {
-    assert.ok(Math.abs(tasks[i][0] - ms) <= 400, JSON.stringify(tasks));
-    assert.equal(tasks[i][1], true);  // quietly
+    assert.ok(Math.abs(tasks[i] - ms) <= 400, JSON.stringify(tasks));
   }
   // The meetings list only when its tab is open at that moment: the 90 s load.
-  const meetings = (await spied(h, 'meetings')).map((s) => s[1] - edge);
+  const meetings = (await sentSince(h, 'meetings_list', from)).map((c) => c.at - edge);
   const atMarks = [3000, 45000, 90000].filter((ms) => meetings.some((d) => Math.abs(d - ms) <= 400));
   assert.deepEqual(atMarks, [90000], JSON.stringify(meetings));
   // recent: the three edge loads and the 30 s timer's three ticks
@@ -401,14 +400,10 @@ test('the recent list shows 6 of 8 meetings, opens one on click, and says so whe
   const h = await signedIn(t, { recent_meetings: { value: rows(8) } });
   const titles = await h.run(() => [...document.querySelectorAll('#recent .mt')].map((b) => b.querySelector('b').textContent));
   assert.deepEqual(titles, rows(6).map((m) => m.title));
-  await h.run(() => {
-    window.__opened = [];
-    window.openMeeting = (id) => { window.__opened.push(id); };
-  });
-  await h.run(() => document.querySelectorAll('#recent .mt')[2].click());
-  assert.deepEqual(await h.run(() => window.__opened), ['m2']);
-  assert.equal(await h.run(() => tab), 'meetings');
-  await h.run(() => setTab('rec'));
+  await h.click('#recent .mt', 2);
+  assert.deepEqual((await h.calls('meeting_detail')).map((c) => c.args), [{ id: 'm2' }]);
+  assert.equal(await h.shownTab(), 'meetings');
+  await h.openTab('rec');
   await h.answer('recent_meetings', { value: [] });
   await h.clock.runFor(30000);
   assert.equal(await h.text('#recent .empty'), 'Пока нет встреч — нажмите запись на ближайшем созвоне.');
@@ -416,8 +411,8 @@ test('the recent list shows 6 of 8 meetings, opens one on click, and says so whe
   await h.answer('recent_meetings', { error: 'сеть' });
   await h.clock.runFor(30000);
   assert.equal(await h.text('#recent .empty'), 'Пока нет встреч — нажмите запись на ближайшем созвоне.');
-  await h.run(() => document.getElementById('all-meetings').click());
-  assert.equal(await h.run(() => tab), 'meetings');
+  await h.click('#all-meetings');
+  assert.equal(await h.shownTab(), 'meetings');
 });
 
 test('without an account the recent list asks nothing', async (t) => {
@@ -433,8 +428,9 @@ test('a hanging service gets one recent-meetings call at a time from the timer; 
   await h.clock.runFor(95000);
   // the 30 s ticks found a call still out and sent nothing
   assert.equal(await h.count('recent_meetings'), first);
-  // two explicit reloads overlap: the older answer, arriving last, is dropped
-  await h.run(() => { loadRecent(); });
+  // a reload of the program's (a summary became ready) overlaps it: the older answer, arriving
+  // last, is dropped
+  await h.emit('summary-ready', null);
   const held = await h.held('recent_meetings');
   await h.release(held[held.length - 1].id, { value: rows(1) });
   await h.release(held[0].id, { value: rows(3) });
@@ -450,7 +446,11 @@ test('the window row stays hidden unless the program offers a choice', async (t)
   assert.equal(await h.text('#win-name'), 'автоматически');
   await nextPoll(h, status({ can_pick_window: true, window_id: 7 }));
   assert.equal(await h.text('#win-name'), 'выбранное окно');
-  await h.run(() => { chosenLabel = 'Zoom — Планёрка'; });
+  // the window chosen in the picker names the row
+  await h.answer('list_windows', { value: [{ id: 7, app: 'Zoom', title: 'Планёрка', on_screen: true, suggested: true }] });
+  await h.click('#pick');
+  await h.click('#grid .win', 1);
+  await h.click('#pick-ok');
   await nextPoll(h, status({ can_pick_window: true, window_id: 7 }));
   assert.equal(await h.text('#win-name'), 'Zoom — Планёрка');
 });

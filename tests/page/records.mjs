@@ -27,10 +27,18 @@ export async function signedIn(t, { answers = {}, settings = {}, ...opts } = {})
   return h;
 }
 
-// Opens a meeting through the page's own function with the given detail and waits for its view.
+// The program hands the page a meeting whose summary is ready, as after a notification: the next
+// look (the window gaining the focus) takes the id once and opens that meeting on the meetings tab.
+// Opens any id, whether the list shows it or not.
+export async function openReady(h, id) {
+  await h.answer('take_ready', [{ value: id }, { value: null }]);
+  await h.focusWindow();
+}
+
+// Opens a meeting with the given detail that way and waits for its view.
 export async function openWith(h, detail) {
   await h.answer('meeting_detail', { value: detail });
-  await h.run((id) => openMeeting(id), detail.id);
+  await openReady(h, detail.id);
 }
 
 // Answers every held transcript call with the page its offset asks for, until none is held.
@@ -50,4 +58,15 @@ export async function servePages(h, segs, { total = segs.length, emptyFrom = Inf
 
 export function segments(n) {
   return Array.from({ length: n }, (_, i) => ({ speaker: 'Олег', start: i * 10, end: i * 10 + 5, text: 'реплика ' + i }));
+}
+
+// Which view of the open meeting is on screen: 'sum', 'people' or 'tx', by its switch and its body.
+export function meetingView(h) {
+  return h.run(() => {
+    const on = [...document.querySelectorAll('#m-view .seg button')].findIndex((b) => b.classList.contains('on'));
+    const body = document.querySelector('#m-view .mv-body');
+    const drawn = !body ? null : body.querySelector('.people') ? 'people' : body.querySelector('.tx-tools') ? 'tx' : 'sum';
+    const name = ['sum', 'people', 'tx'][on] ?? null;
+    return name === drawn ? name : { switch: name, body: drawn };
+  });
 }

@@ -172,10 +172,14 @@ test('the messenger link asks for a link and opens it; an empty link fails in th
 test('sign-out closes the dialog, shows the sign-in view with the login kept, and empties the account', async (t) => {
   const meetings = [{ id: 'm1', title: 'Чужая встреча', status: 'done', started_at: '2024-04-30T10:00:00Z' }];
   const h = await opened(t, { chats: { value: chats }, recent_meetings: { value: meetings } });
+  // a meeting of this account open, as the program opens one that became ready
+  await h.answer('meeting_detail', { value: { ...meetings[0], result: { title: 'Чужая встреча', summary: ['Итог'] } } });
+  await h.answer('take_ready', [{ value: 'm1' }, { value: null }]);
+  await h.focusWindow();
+  assert.equal(await h.text('#m-view .mv-title'), 'Чужая встреча');
   await h.run(() => {
     document.getElementById('pw-login').value = 'anna';
     // what the other views showed of this account
-    cur = { id: 'm1' };
     for (const id of ['m-items', 'm-view', 't-list']) document.getElementById(id).replaceChildren(el('div', 'old', 'Чужая встреча'));
     document.getElementById('tasks-n').textContent = '3';
     document.getElementById('tasks-n').classList.remove('hidden');
@@ -187,7 +191,7 @@ test('sign-out closes the dialog, shows the sign-in view with the login kept, an
   assert.equal(await h.shown('#settings'), false);
   assert.equal(await h.shown('#login-view'), true);
   assert.equal(await h.run(() => document.getElementById('pw-login').value), 'anna');
-  assert.equal(await h.run(() => me), null);
+  assert.equal(await h.shown('#main-view'), false);
   const left = await h.run(() => ({
     chats: document.getElementById('chats').children.length,
     recent: document.getElementById('recent').children.length,
@@ -252,7 +256,7 @@ test('unsaved edits end with the account: after sign-out and at the next sign-in
     assert.deepEqual(await values(h), want, name);
     // a new sign-in, and later retries, keep showing what is stored
     await h.answer('me', { value: { ...account, name: 'Борис' } });
-    await h.run(() => { refresh(); });
+    await h.signIn();
     await h.run(() => document.getElementById('open-settings').click());
     assert.deepEqual(await values(h), want, name);
     await h.close();

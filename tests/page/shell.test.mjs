@@ -20,7 +20,7 @@ test('signed out shows the sign-in view; an account the main view with its loads
   assert.deepEqual(await views(out), ['login-view']);
   const h = await openPage(t, { answers: { me: { value: account } } });
   assert.deepEqual(await views(h), ['main-view', 'tabs', 'open-settings']);
-  assert.equal(await h.run(() => tab), 'rec');
+  assert.equal(await h.shownTab(), 'rec');
   assert.equal(await h.shown('#pane-rec'), true);
   // The first run ends with one poll and one look for a ready summary; nothing calls twice.
   const cmds = (await h.calls()).map((c) => c.cmd).filter((c) => !c.startsWith('plugin:'));
@@ -34,13 +34,13 @@ test('signed out shows the sign-in view; an account the main view with its loads
 test('the settings fill the dialog fields, but never while the dialog is open', async (t) => {
   const s = { ...defaultSettings, user_name: 'Анна', server_url: 'https://x.test', model_path: '/m.bin', keep_audio: true };
   const h = await openPage(t, { answers: { get_settings: { value: s }, me: { error: 'сеть недоступна' } }, clock });
-  assert.deepEqual(await h.run(() => [$('name').value, $('server').value, $('model').value, $('keep').checked]),
+  assert.deepEqual(await h.run(() => [document.getElementById('name').value, document.getElementById('server').value, document.getElementById('model').value, document.getElementById('keep').checked]),
     ['Анна', 'https://x.test', '/m.bin', true]);
   await h.page.click('#open-settings');
   await h.page.fill('#name', 'моё');
   await h.clock.runFor(5000);
   assert.equal(await h.count('get_settings'), 2);
-  assert.equal(await h.run(() => $('name').value), 'моё');
+  assert.equal(await h.run(() => document.getElementById('name').value), 'моё');
 });
 
 test('an unreachable service: the main view, one toast, one retry every 5 s until an answer', async (t) => {
@@ -87,7 +87,7 @@ test('overlapping runs: only the latest run applies, and one retry is pending', 
   const h = await openPage(t, { answers: { me: { hold: true } }, clock });
   const [first] = await h.held('me');
   // A sign-in starts a second run while the first waits.
-  await h.run(() => { refresh(); });
+  await h.signIn();
   const calls = await h.held('me');
   const second = calls.find((c) => c.id !== first.id);
   await h.release(second.id, { value: account });
@@ -103,7 +103,7 @@ test('overlapping runs: only the latest run applies, and one retry is pending', 
 test('two failing chains become one: a run during a retry chain does not add a second chain', async (t) => {
   const h = await openPage(t, { answers: { me: { error: 'сеть недоступна' } }, clock });
   await h.clock.runFor(2000);
-  await h.run(() => { refresh(); });
+  await h.signIn();
   assert.equal(await h.count('me'), 2);
   await h.clock.runFor(5000);
   assert.equal(await h.count('me'), 3);
@@ -115,7 +115,7 @@ test('sign-in that succeeds while the following account read fails is the offlin
   const h = await openPage(t, { clock });
   assert.deepEqual(await views(h), ['login-view']);
   await h.answer('me', { error: 'сеть недоступна' });
-  await h.run(() => { refresh(); });
+  await h.signIn();
   assert.deepEqual(await views(h), ['main-view', 'tabs', 'open-settings']);
   assert.equal(await h.text('#err'), offline);
 });
@@ -124,19 +124,29 @@ test('a new sign-in opens the main view on the tab that was open last', async (t
   const h = await openPage(t, { answers: { me: { value: account } }, clock });
   await h.page.click('.tab[data-tab="tasks"]');
   await h.answer('me', { value: null });
-  await h.run(() => { me = null; refresh(); });
+  await h.signOut();
   assert.deepEqual(await views(h), ['login-view']);
   await h.answer('me', { value: account });
-  await h.run(() => { refresh(); });
+  await h.signIn();
   assert.equal(await h.shown('#pane-tasks'), true);
   assert.deepEqual(await h.run(() => [...document.querySelectorAll('.tab.on')].map((b) => b.dataset.tab)), ['tasks']);
 });
 
 test('the toast: a new message replaces the old for its own 6 s; err() clears at once', async (t) => {
-  const h = await openPage(t, { clock });
-  await h.run(() => toast('один'));
+  // An open meeting's copy says it worked; its save tells the program's refusal; a settings save
+  // begins by clearing the toast.
+  const meeting = { id: 'm-1', title: 'Планёрка', status: 'done', result: { title: 'Планёрка', summary: ['Итог'] } };
+  const h = await openPage(t, { clock, answers: { me: { value: account }, meeting_detail: { value: meeting },
+    take_ready: [{ value: 'm-1' }, { value: null }], meeting_transcript: { value: { total: 0, segments: [] } },
+    save_text: { error: 'два' } } });
+  await h.focusWindow();
+  await h.run(() => Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: () => Promise.resolve() } }));
+  const copy = () => h.click('.mv-actions > .btn', 0);
+  const save = () => h.click('.mv-actions > .btn', 1);
+  await copy();
+  assert.equal(await h.text('#err'), 'Итог скопирован ✓');
   await h.clock.runFor(4000);
-  await h.run(() => toast('два', true));
+  await save();
   assert.equal(await h.text('#err'), 'два');
   assert.equal(await h.hasClass('#err', 'bad'), true);
   await h.clock.runFor(5999);
@@ -144,11 +154,15 @@ test('the toast: a new message replaces the old for its own 6 s; err() clears at
   await h.clock.runFor(1);
   assert.equal(await h.text('#err'), '');
   assert.equal(await h.shown('#err'), false);
-  await h.run(() => { err('<b>сбой</b>'); });
-  assert.equal(await h.run(() => $('err').children.length), 0);
-  await h.run(() => err());
+  await h.answer('save_text', { error: '<b>сбой</b>' });
+  await save();
+  assert.equal(await h.text('#err'), '<b>сбой</b>');
+  assert.equal(await h.run(() => document.getElementById('err').children.length), 0);
+  await h.click('#open-settings');
+  await h.click('#save');
   assert.equal(await h.text('#err'), '');
-  await h.run(() => toast('скопировано'));
+  await h.click('#settings-close');
+  await copy();
   assert.equal(await h.hasClass('#err', 'bad'), false);
 });
 
@@ -156,8 +170,8 @@ test('the model banner follows the events', async (t) => {
   const h = await openPage(t, { answers: { model_ready: { value: false } } });
   await h.run(() => { window.fillWidth = (e) => Math.round(100 * new DOMMatrixReadOnly(e.style.transform).a) + '%'; });
   const state = () => h.run(() => ({
-    shown: !$('model-banner').classList.contains('hidden'), text: $('model-text').textContent,
-    width: fillWidth($('model-prog')), track: !$('model-prog').parentElement.classList.contains('hidden'),
+    shown: !document.getElementById('model-banner').classList.contains('hidden'), text: document.getElementById('model-text').textContent,
+    width: fillWidth(document.getElementById('model-prog')), track: !document.getElementById('model-prog').parentElement.classList.contains('hidden'),
   }));
   assert.deepEqual(await state(), { shown: true, text: 'Скачиваю модель распознавания речи… Записывать уже можно.',
     width: '0%', track: true });
@@ -188,15 +202,15 @@ test('a model_ready answer that comes after an event does not bring the old stat
   const [c2] = await late.held('model_ready');
   await late.emit('model-progress', [287020598, 574041195]);
   await late.release(c2.id, { value: false });
-  assert.equal(await late.run(() => $('model-prog').style.transform), 'scaleX(0.5)');
+  assert.equal(await late.run(() => document.getElementById('model-prog').style.transform), 'scaleX(0.5)');
 });
 
 test('Escape closes every dialog; a backdrop click closes its own; clicks inside a sheet do not', async (t) => {
   const h = await openPage(t, { answers: { me: { value: account } } });
-  const open = () => h.run(() => ['settings', 'picker'].filter((id) => !$(id).classList.contains('hidden')));
+  const open = () => h.run(() => ['settings', 'picker'].filter((id) => !document.getElementById(id).classList.contains('hidden')));
   await h.page.keyboard.press('Escape');
   assert.deepEqual(await open(), []);
-  await h.run(() => { $('settings').classList.remove('hidden'); $('picker').classList.remove('hidden'); });
+  await h.run(() => { document.getElementById('settings').classList.remove('hidden'); document.getElementById('picker').classList.remove('hidden'); });
   await h.page.keyboard.press('Escape');
   assert.deepEqual(await open(), []);
   await h.page.click('#open-settings');
@@ -248,7 +262,7 @@ test('Ctrl+F on the meetings tab focuses the transcript search, else the meeting
     ['бюджет', 'Бюджет', 'бюджет']);
   assert.equal(await h.run(() => document.querySelectorAll('.tx-list .line').length), 3);
   // The meeting search kept nothing of it.
-  assert.equal(await h.run(() => $('m-search').value), '');
+  assert.equal(await h.run(() => document.getElementById('m-search').value), '');
 
   // Back on the summary there is no transcript field: the keys go to the meeting search again.
   await h.page.getByRole('button', { name: 'Итог', exact: true }).click();
@@ -258,36 +272,37 @@ test('Ctrl+F on the meetings tab focuses the transcript search, else the meeting
 
 // What a user sees of the account, the language and the sign-in, in one read.
 const screen = (h) => h.run(() => ({
-  views: ['boot-view', 'login-view', 'main-view', 'tabs', 'open-settings'].filter((id) => !$(id).classList.contains('hidden')),
-  signedIn: me !== null,
-  dialog: !$('settings').classList.contains('hidden'),
-  meeting: $('m-view').textContent.includes('Загружаю…'),
-  account: $('acc-name').textContent,
-  toast: $('err').textContent,
+  views: ['boot-view', 'login-view', 'main-view', 'tabs', 'open-settings'].filter((id) => !document.getElementById(id).classList.contains('hidden')),
+  dialog: !document.getElementById('settings').classList.contains('hidden'),
+  meeting: document.getElementById('m-view').textContent.includes('Загружаю…'),
+  account: document.getElementById('acc-name').textContent,
+  toast: document.getElementById('err').textContent,
 }));
 
 test('a command that meets an expired sign-in leads back to sign-in, and nothing of the account stays', async (t) => {
   const expired = 'Сессия истекла, войдите снова';
   const chat = { id: 7, title: 'Команда', kind: 'group', auto_keywords: '' };
   const cases = [
+    // a summary the program says is ready opens on the meetings tab
     { name: 'opening a meeting', cmd: 'meeting_detail', error: expired,
-      act: () => { setTab('meetings'); openMeeting('m-1'); } },
-    { name: 'opening the tasks tab', cmd: 'all_tasks', error: expired, act: () => setTab('tasks') },
+      act: async (h) => { await h.answer('take_ready', [{ value: 'm-1' }, { value: null }]); await h.focusWindow(); } },
+    { name: 'opening the tasks tab', cmd: 'all_tasks', error: expired, act: (h) => h.openTab('tasks') },
     { name: 'saving a chat rule', cmd: 'update_chat', error: expired,
-      act: () => { $('open-settings').click(); document.querySelector('#chats .chat').querySelectorAll('button')[1].click(); } },
+      act: async (h) => { await h.click('#open-settings'); await h.click('#chats .chat button', 1); } },
     // the program's text standing innermost under a message of its own
     { name: 'a link, the text inside a longer error', cmd: 'telegram_link', error: 'Не удалось получить ссылку: ' + expired,
-      act: () => { $('open-settings').click(); $('tg-link').click(); } },
+      act: async (h) => { await h.click('#open-settings'); await h.click('#tg-link'); } },
   ];
   for (const c of cases) {
     const h = await openPage(t, { answers: { me: { value: account }, chats: { value: [chat] } }, clock });
-    assert.equal((await screen(h)).signedIn, true, c.name);
+    const before = await screen(h);
+    assert.deepEqual([before.views, before.account], [['main-view', 'tabs', 'open-settings'], account.name], c.name);
     // The program has removed the stored sign-in: its next `me` answers null.
     await h.answer('me', { value: null });
     await h.answer(c.cmd, { error: c.error });
-    await h.run(c.act);
+    await c.act(h);
     await h.settle();
-    assert.deepEqual(await screen(h), { views: ['login-view'], signedIn: false, dialog: false, meeting: false,
+    assert.deepEqual(await screen(h), { views: ['login-view'], dialog: false, meeting: false,
       account: '', toast: expired }, c.name);
     assert.equal(await h.count('me'), 2, c.name);
     await h.close();
@@ -297,14 +312,19 @@ test('a command that meets an expired sign-in leads back to sign-in, and nothing
 test('an expired sign-in met by several commands at once asks for the account once; no chain of runs', async (t) => {
   const expired = { error: 'Сессия истекла, войдите снова' };
   const h = await openPage(t, { answers: { me: { value: account } }, clock });
+  await h.openTab('meetings');
   await h.answer('me', { value: null });
   await h.answer('all_tasks', expired);
   await h.answer('meetings_list', expired);
-  await h.run(() => { loadTasks(true); loadMeetings(); });
+  // a summary became ready: the program's event reloads the meetings and, quietly, the tasks at once
+  const from = (await h.calls()).length;
+  await h.emit('summary-ready', null);
   await h.settle();
+  assert.deepEqual((await h.calls()).slice(from).map((c) => c.cmd).filter((c) => c === 'all_tasks' || c === 'meetings_list').sort(),
+    ['all_tasks', 'meetings_list']);
   assert.equal(await h.count('me'), 2);
   // a load on a timer says nothing of its own failure: the sign-in view tells why it is there
-  assert.deepEqual(await screen(h), { views: ['login-view'], signedIn: false, dialog: false, meeting: false,
+  assert.deepEqual(await screen(h), { views: ['login-view'], dialog: false, meeting: false,
     account: '', toast: 'Сессия истекла, войдите снова' });
 
   // A program that still answers an account: the load after the run fails again, once the run has
@@ -322,7 +342,7 @@ test('a language chosen while a settings write waits survives the offline retrie
   const h = await openPage(t, { answers: { me: { error: 'сеть недоступна' }, save_settings: { hold: true } }, clock });
   const words = () => h.run(() => ({
     lang: document.documentElement.lang, tab: document.querySelector('.tab[data-tab="rec"]').textContent,
-    chip: $('rec-chip').textContent, hint: $('rec-hint').textContent,
+    chip: document.getElementById('rec-chip').textContent, hint: document.getElementById('rec-hint').textContent,
     flags: [...document.querySelectorAll('.flag.on')].map((f) => f.dataset.lang),
   }));
   const english = { lang: 'en', tab: 'Record', chip: 'Ready to record', flags: ['en'],
@@ -348,20 +368,21 @@ test('a language chosen while a settings write waits survives the offline retrie
   await h.release(save.id, { value: null });
   assert.deepEqual((await h.calls('set_ui_lang')).map((c) => c.args.lang), ['en']);
   assert.deepEqual(await words(h), english);
-  // With nothing waiting, the stored language is read again.
+  // With nothing waiting, the stored language is read again (the run after a sign-out).
   await h.answer('get_settings', { value: { ...defaultSettings, ui_lang: 'ru' } });
-  await h.run(() => { refresh(); });
+  await h.signOut();
   assert.equal((await words(h)).lang, 'ru');
 });
 
 test('a settings answer asked for before a flag\'s write does not undo the flag', async (t) => {
   const h = await openPage(t, { answers: { me: { value: account } }, clock });
   await h.answer('get_settings', { hold: true });
-  await h.run(() => { refresh(); });
-  await h.run(() => document.querySelector('.flag[data-lang="en"]').click());
+  // a new run (a sign-out the program answers with the account still there) reads the settings
+  await h.signOut();
+  await h.pickLang('en');
   // the write has been stored and answered; the older read comes after it
   assert.equal(await h.count('set_ui_lang'), 1);
   const [read] = await h.held('get_settings');
   await h.release(read.id, { value: { ...defaultSettings, ui_lang: 'ru' } });
-  assert.equal(await h.run(() => [document.documentElement.lang, lang].join()), 'en,en');
+  assert.equal(await h.run(() => [document.documentElement.lang, ...[...document.querySelectorAll('.flag.on')].map((f) => f.dataset.lang)].join()), 'en,en');
 });

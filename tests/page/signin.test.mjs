@@ -10,7 +10,7 @@ const account = { value: { email: null, name: 'Анна', telegram_linked: true,
 const tgWait = 'Откроется Telegram — нажмите там Start, затем «Войти». Жду подтверждения… Telegram не открылся — нажмите кнопку ещё раз.';
 
 async function mainShown(h) {
-  return h.run(() => !$('main-view').classList.contains('hidden') && $('login-view').classList.contains('hidden'));
+  return h.run(() => !document.getElementById('main-view').classList.contains('hidden') && document.getElementById('login-view').classList.contains('hidden'));
 }
 
 test('Telegram pressed twice: one waiting text, only the second attempt reports', async (t) => {
@@ -57,7 +57,7 @@ test('password sign-in: blank fields send nothing; a failure keeps the fields; a
   assert.deepEqual((await h.calls('password_auth')).map((c) => c.args),
     [{ login: 'anna', password: '   ', create: true }]);
   assert.equal(await h.text('#err'), 'Неверный логин или пароль');
-  assert.deepEqual(await h.run(() => [$('pw-login').value, $('pw-pass').value, $('pw-in').disabled, $('pw-new').disabled]),
+  assert.deepEqual(await h.run(() => [document.getElementById('pw-login').value, document.getElementById('pw-pass').value, document.getElementById('pw-in').disabled, document.getElementById('pw-new').disabled]),
     ['  anna  ', '   ', false, false]);
 
   await h.answer('password_auth', { value: null });
@@ -65,7 +65,7 @@ test('password sign-in: blank fields send nothing; a failure keeps the fields; a
   await h.page.fill('#pw-pass', 'secret1');
   await h.page.press('#pw-pass', 'Enter');
   assert.equal(await mainShown(h), true);
-  assert.deepEqual(await h.run(() => [$('pw-login').value, $('pw-pass').value]), ['  anna  ', '']);
+  assert.deepEqual(await h.run(() => [document.getElementById('pw-login').value, document.getElementById('pw-pass').value]), ['  anna  ', '']);
   assert.equal(await h.text('#err'), '');
 });
 
@@ -77,30 +77,30 @@ test('while a password call is pending the buttons are disabled and Enter sends 
   await h.page.press('#pw-pass', 'Enter');
   await h.page.press('#pw-login', 'Enter');
   assert.equal(await h.count('password_auth'), 1);
-  assert.deepEqual(await h.run(() => [$('pw-in').disabled, $('pw-new').disabled]), [true, true]);
+  assert.deepEqual(await h.run(() => [document.getElementById('pw-in').disabled, document.getElementById('pw-new').disabled]), [true, true]);
   const [call] = await h.held('password_auth');
   await h.release(call.id, { value: null });
   // Still disabled during the refresh that follows the sign-in.
-  assert.deepEqual(await h.run(() => [$('pw-in').disabled, $('pw-new').disabled]), [true, true]);
+  assert.deepEqual(await h.run(() => [document.getElementById('pw-in').disabled, document.getElementById('pw-new').disabled]), [true, true]);
   const [me] = await h.held('me');
   await h.release(me.id, account);
-  assert.deepEqual(await h.run(() => [$('pw-in').disabled, $('pw-new').disabled]), [false, false]);
+  assert.deepEqual(await h.run(() => [document.getElementById('pw-in').disabled, document.getElementById('pw-new').disabled]), [false, false]);
 });
 
 test('e-mail code: the code box opens, a given code is filled in, verify signs in', async (t) => {
   const h = await openPage(t, { answers: { login: [{ value: null }, { value: '123456' }] } });
   assert.equal(await h.run(() => document.querySelector('details.other').classList.contains('hidden')), true);
-  await h.run(() => { $('email').value = 'a@b.c'; $('send').click(); });
+  await h.run(() => { document.getElementById('email').value = 'a@b.c'; document.getElementById('send').click(); });
   assert.deepEqual((await h.calls('login')).map((c) => c.args), [{ email: 'a@b.c' }]);
-  assert.deepEqual(await h.run(() => [$('code-box').classList.contains('hidden'), $('code').value]), [false, '']);
-  await h.run(() => $('send').click());
-  assert.equal(await h.run(() => $('code').value), '123456');
+  assert.deepEqual(await h.run(() => [document.getElementById('code-box').classList.contains('hidden'), document.getElementById('code').value]), [false, '']);
+  await h.run(() => document.getElementById('send').click());
+  assert.equal(await h.run(() => document.getElementById('code').value), '123456');
   await h.answer('verify', { error: 'Неверный или просроченный код' });
-  await h.run(() => $('verify').click());
+  await h.run(() => document.getElementById('verify').click());
   assert.equal(await h.text('#err'), 'Неверный или просроченный код');
   await h.answer('verify', { value: null });
   await h.answer('me', account);
-  await h.run(() => $('verify').click());
+  await h.run(() => document.getElementById('verify').click());
   assert.deepEqual((await h.calls('verify')).at(-1).args, { email: 'a@b.c', code: '123456' });
   assert.equal(await mainShown(h), true);
   assert.equal(await h.run(() => document.querySelector('details.other').classList.contains('hidden')), true);
@@ -128,10 +128,12 @@ for (const [name, answer, reply, note, line, toast] of [
 
 test('overlapping log sends through one line: the line shows the latest answer, every failure is told', async (t) => {
   const h = await openPage(t, { answers: { send_log: { hold: true } } });
-  await h.run(() => {
-    window.__sent = [];
-    for (const note of ['a', 'b']) sendLog(note, $('login-log-sent')).then((ok) => window.__sent.push([note, ok]));
-  });
+  // two reports sent from the sign-in screen, one after the other
+  const report = async (note) => {
+    await h.run((n) => { window.prompt = () => n; }, note);
+    await h.click('#login-log');
+  };
+  for (const note of ['a', 'b']) await report(note);
   assert.equal(await h.text('#login-log-sent'), 'Отправляю…');
   const [a, b] = await h.held('send_log');
   await h.release(b.id, { value: 2 });
@@ -139,9 +141,9 @@ test('overlapping log sends through one line: the line shows the latest answer, 
   assert.equal(await h.text('#login-log-sent'), 'Отправлено (№2). Посмотрим и ответим.');
   // the replaced send did not reach the service, and says so
   assert.equal(await h.text('#err'), 'сеть недоступна');
-  assert.deepEqual(await h.run(() => window.__sent), [['b', true], ['a', false]]);
+  assert.deepEqual((await h.calls('send_log')).map((c) => c.args.note), ['[экран входа] a', '[экран входа] b']);
   // the other order: the replaced one fails while the newer still waits, whose line stays
-  await h.run(() => { err(); sendLog('c', $('login-log-sent')); sendLog('d', $('login-log-sent')); });
+  for (const note of ['c', 'd']) await report(note);
   const [c] = await h.held('send_log');
   await h.release(c.id, { error: 'нет папки журнала' });
   assert.equal(await h.text('#login-log-sent'), 'Отправляю…');

@@ -23,7 +23,7 @@ test('open tasks fall into overdue, this week, later and no deadline by the loca
   ];
   // 05:00 on the 17th in Tokyo is still the 16th by UTC: the local date decides.
   const h = await signedIn(t, { answers: { all_tasks: { value: list } }, timezone: 'Asia/Tokyo', clock: '2026-12-16T20:00:00Z' });
-  await h.run(() => setTab('tasks'));
+  await h.openTab('tasks');
   assert.deepEqual(await groups(h), [
     ['grp over', ['early', 'yesterday'], '2'],
     ['grp week', ['today', 'today2', 'bound'], '3'],
@@ -51,7 +51,7 @@ test('the filters select the user\'s tasks by first word, or the overdue ones', 
   for (const c of cases) {
     const h = await signedIn(t, { settings: { user_name: c.user }, answers: { all_tasks: { value: list }, me: { value: { email: null, name: c.account, telegram_linked: false, bot_username: '' } } },
       clock: '2026-12-17T12:00:00Z' });
-    await h.run(() => setTab('tasks'));
+    await h.openTab('tasks');
     await h.run(() => document.querySelector('#t-filter [data-f="mine"]').click());
     const shown = (await groups(h)).flatMap((g) => g[1]);
     assert.deepEqual(shown, c.mine, JSON.stringify(c));
@@ -64,7 +64,7 @@ test('the filters select the user\'s tasks by first word, or the overdue ones', 
 test('the overdue filter, the done fold and the badge follow the ticks', async (t) => {
   const list = [task('a', '2026-12-01'), task('b', '2026-12-02'), task('c', '2026-12-30')];
   const h = await signedIn(t, { answers: { all_tasks: { value: list } }, clock: '2026-12-17T12:00:00Z', storage: { 'done:m-b:0': '1' } });
-  await h.run(() => setTab('tasks'));
+  await h.openTab('tasks');
   assert.equal(await h.text('#tasks-n'), '1');
   await h.run(() => document.querySelector('#t-filter [data-f="over"]').click());
   assert.deepEqual((await groups(h)).map((g) => g[0]), ['grp over']);
@@ -84,7 +84,7 @@ test('the overdue filter, the done fold and the badge follow the ticks', async (
 
 test('an empty answer shows its own text under every filter', async (t) => {
   const h = await signedIn(t);
-  await h.run(() => setTab('tasks'));
+  await h.openTab('tasks');
   for (const f of ['all', 'mine', 'over']) {
     await h.run((x) => document.querySelector(`#t-filter [data-f="${x}"]`).click(), f);
     assert.equal(await h.text('#t-list .empty'), 'Задач пока нет — они появятся после встреч.');
@@ -95,7 +95,7 @@ test('an empty answer shows its own text under every filter', async (t) => {
 test('a failed load is never shown: a loud one changes nothing, a quiet one recounts', async (t) => {
   const list = [task('a', '2026-12-17')];
   const h = await signedIn(t, { answers: { all_tasks: { value: list } }, clock: '2026-12-17T23:59:00Z' });
-  await h.run(() => setTab('tasks'));
+  await h.openTab('tasks');
   assert.equal(await h.shown('#tasks-n'), false);
   await h.answer('all_tasks', { error: 'HTTP 500' });
   await h.clock.runFor(120000);
@@ -103,12 +103,12 @@ test('a failed load is never shown: a loud one changes nothing, a quiet one reco
   // Past midnight the kept task is overdue: the quiet load recounted and redrew.
   assert.equal(await h.text('#tasks-n'), '1');
   assert.deepEqual((await groups(h)).map((g) => g[0]), ['grp over']);
-  await h.run(() => {
-    tasks = [];
-    document.getElementById('tasks-n').textContent = 'x';
-  });
-  await h.run(() => setTab('tasks'));
-  assert.equal(await h.text('#tasks-n'), 'x');
+  // The task ticked in the browser's storage behind the page's back: a recount would hide the badge,
+  // a redraw would fold the task away.
+  await h.run(() => localStorage.setItem('done:m-a:0', '1'));
+  await h.openTab('tasks');
+  assert.equal(await h.text('#tasks-n'), '1');
+  assert.deepEqual((await groups(h)).map((g) => g[0]), ['grp over']);
   assert.equal(await h.text('#err'), '');
 });
 
@@ -119,9 +119,8 @@ test('a tick on the timer does nothing while signed out, and one timer load runs
   await h.clock.runFor(120000);
   assert.equal(await h.count('all_tasks'), start + 1);
   for (const held of await h.held('all_tasks')) await h.release(held.id, { value: [] });
-  await h.run(() => {
-    me = null;
-  });
+  await h.answer('me', { value: null });
+  await h.signOut();
   await h.clock.runFor(120000);
   assert.equal(await h.count('all_tasks'), start + 1);
 });
@@ -132,17 +131,19 @@ test('a failed first load is told, not drawn as an empty pane; once a list came,
   assert.equal(await h.text('#err'), '');
   const pane = () => h.run(() => ({ empty: document.querySelectorAll('#t-list .empty').length,
     badge: document.getElementById('tasks-n').classList.contains('hidden'), toast: document.getElementById('err').textContent }));
-  await h.run(() => setTab('tasks'));
+  await h.openTab('tasks');
   assert.deepEqual(await pane(), { empty: 0, badge: true, toast: 'HTTP 502' });
   // a language switch redraws the pane, still without "no tasks"; the timer's quiet load on the open tab tells again
-  await h.run(() => { err(); document.querySelector('.flag[data-lang="en"]').click(); });
+  await h.clock.runFor(6000);  // the toast's own time
+  await h.pickLang('en');
   assert.deepEqual(await pane(), { empty: 0, badge: true, toast: '' });
-  await h.clock.runFor(120000);
+  await h.clock.runFor(114000);  // to the timer's tick at 2 min
   assert.deepEqual(await pane(), { empty: 0, badge: true, toast: 'HTTP 502' });
   await h.answer('all_tasks', { value: [] });
-  await h.run(() => setTab('tasks'));
+  await h.openTab('tasks');
   assert.equal(await h.text('#t-list .empty'), 'No tasks yet — they appear after meetings.');
   await h.answer('all_tasks', { error: 'HTTP 502' });
-  await h.run(() => { err(); setTab('tasks'); });
+  await h.clock.runFor(6000);
+  await h.openTab('tasks');
   assert.deepEqual(await pane(), { empty: 1, badge: true, toast: '' });
 });

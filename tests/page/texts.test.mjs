@@ -56,23 +56,26 @@ test('every keyed element of the markup has a text in both languages', async (t)
 
 test('the function texts at their edge values, the nested tables and the status notes', async (t) => {
   const h = await openPage(t);
-  const got = await h.run(() => {
-    const both = (fn) => ['ru', 'en'].map((l) => { lang = l; return fn(); });
-    return {
-      left0: both(() => t('fu_left', 0)),
-      left3: both(() => t('fu_left', 3)),
-      found0: both(() => t('tx_found', 0)),
-      dlNull: both(() => t('model_dl', null)),
-      dl0: both(() => t('model_dl', 0)),
-      bot: both(() => t('chats_help', 'bot')),
-      done: both(() => t('support_done', 0)),
-      media: both(() => [codeText('st', 'media'), codeText('st', 'queued'), codeText('st', 'weird')]),
-      fuSt: both(() => codeText('fu_st', 'archived')),
-      missing: t('no_such_key'),
-      notes: both(() => [noteText('✓ Итог готовится — придёт через минуту'), noteText('⚠ Не отправлено: сеть'),
-                         noteText('✓ Итог готовится — придёт через минуту!')]),
-    };
-  });
+  // each language as its flag chooses it
+  const per = [];
+  for (const l of ['ru', 'en']) {
+    await h.pickLang(l);
+    per.push(await h.run(() => ({
+      left0: t('fu_left', 0),
+      left3: t('fu_left', 3),
+      found0: t('tx_found', 0),
+      dlNull: t('model_dl', null),
+      dl0: t('model_dl', 0),
+      bot: t('chats_help', 'bot'),
+      done: t('support_done', 0),
+      media: [codeText('st', 'media'), codeText('st', 'queued'), codeText('st', 'weird')],
+      fuSt: codeText('fu_st', 'archived'),
+      notes: [noteText('✓ Итог готовится — придёт через минуту'), noteText('⚠ Не отправлено: сеть'),
+              noteText('✓ Итог готовится — придёт через минуту!')],
+    })));
+  }
+  const got = Object.fromEntries(Object.keys(per[0]).map((k) => [k, per.map((p) => p[k])]));
+  got.missing = await h.run(() => t('no_such_key'));
   assert.deepEqual(got.left0, ['Всё с прошлого раза обсудили ✓', 'Everything from last time was covered ✓']);
   assert.deepEqual(got.left3, ['Ещё не прозвучало: 3', 'Not brought up yet: 3']);
   assert.deepEqual(got.found0, ['не найдено', 'not found']);

@@ -4,17 +4,22 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { closeBrowser } from './support/harness.mjs';
-import { signedIn, openWith, fixture, fixtureText, servePages, segments } from './records.mjs';
+import { signedIn, openWith, meetingView, fixture, fixtureText, servePages, segments } from './records.mjs';
 
 after(closeBrowser);
 
 const detail = fixture('meeting_detail').full;
 
 async function openTranscript(h, d = detail) {
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   await openWith(h, d);
-  await h.run(() => [...document.querySelectorAll('.seg button')][2].click());
+  await seg(h, 2);
 }
+
+// The meeting view's switch: 0 the summary, 1 the participants, 2 the transcript.
+const seg = (h, i) => h.click('#m-view .seg button', i);
+// The meeting's actions: copy, save, share, web.
+const action = (h, i) => h.click('.mv-actions > .btn', i);
 
 const lines = (h) => h.run(() => [...document.querySelectorAll('#m-view .line .tx')].map((x) => x.textContent));
 
@@ -35,7 +40,8 @@ test('a long transcript comes page by page, each offset asked once', async (t) =
   assert.equal(await h.run(() => document.querySelector('.more')), null);
   assert.deepEqual(offsets, [0, 150, 300]);
   // A redraw uses the cache.
-  await h.run(() => renderMeeting());
+  await seg(h, 0);
+  await seg(h, 2);
   assert.equal(await h.count('meeting_transcript'), 3);
   assert.equal((await lines(h)).length, 420);
 });
@@ -51,7 +57,10 @@ test('a search typed while a page loads joins that load', async (t) => {
   offsets.push(...(await servePages(h, segs)));
   assert.deepEqual(offsets, [0, 150, 300]);
   assert.equal(await h.text('.tx-count'), 'найдено: 11');
-  assert.equal(await h.run(() => tx.segs.length), 420);
+  await h.page.fill('.tx-tools input', '');
+  await h.clock.runFor(300);
+  assert.equal(await h.text('.tx-count'), '420');
+  assert.equal((await lines(h)).length, 420);
 });
 
 test('an empty page ends the transcript; no segments at all shows its text', async (t) => {
@@ -99,18 +108,19 @@ test('a search loads all pages only as far as the service is believed, and says 
   ];
   const h = await signedIn(t, { clock: '2026-12-17T12:00:00Z', answers: { meeting_transcript: { hold: true } } });
   for (const [i, c] of cases.entries()) {
-    await h.run(() => { txQuery = ''; err(); });
     await openTranscript(h, { ...detail, id: 'grow-' + i });
+    assert.equal(await h.run(() => document.querySelector('.tx-tools input').value), '', c.name);
     const offsets = await serveBy(h, c.page);
     await h.page.fill('.tx-tools input', 'реплика');
     await h.clock.runFor(300);
     offsets.push(...(await serveBy(h, c.page)));
     assert.deepEqual(offsets, c.offsets, c.name);
-    assert.equal(await h.run(() => tx.segs.length), c.loaded, c.name);
+    assert.equal((await lines(h)).length, c.loaded, c.name);
     assert.equal(await h.text('.tx-count'), 'найдено: ' + c.loaded, c.name);
     assert.equal(await h.text('#err'), c.toast, c.name);
     // Said once: searching on asks nothing more and shows nothing new.
-    await h.run(() => err());
+    await h.clock.runFor(6000);  // the toast's own time
+    assert.equal(await h.text('#err'), '', c.name);
     await h.page.fill('.tx-tools input', 'реплика 1');
     await h.clock.runFor(300);
     assert.deepEqual(await h.held('meeting_transcript'), [], c.name);
@@ -121,10 +131,10 @@ test('a search loads all pages only as far as the service is believed, and says 
     assert.equal(await h.text('.tx-count'), String(c.loaded), c.name);
     assert.equal(await h.run(() => document.querySelector('.more')), null, c.name);
   }
-  // A jump loads every page the same way.
-  await h.run(() => { txQuery = ''; err(); });
+  // A jump (the quote at 05:10) loads every page the same way.
+  assert.equal(await h.text('#err'), '');
   await openWith(h, { ...detail, id: 'grow-jump' });
-  await h.run(() => jumpTo(0));
+  await h.click('.task .ts', 1);
   assert.deepEqual(await serveBy(h, cases[1].page), [0, 150]);
   assert.equal(await h.text('#err'), cut);
   assert.equal(await h.run(() => document.querySelectorAll('.line.flash').length), 1);
@@ -134,18 +144,20 @@ test('a service that never runs out stops at 50,000 segments; the file says it i
   // The same 7,000 segments every time, and always more promised.
   const page = { total: 1e9, segments: segments(7000) };
   const h = await signedIn(t, { answers: { meeting_transcript: { value: page }, save_text: { value: '/home/u/Загрузки/x.md' } } });
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   await openWith(h, detail);
-  await h.run(() => saveMd());
+  await action(h, 1);
   assert.deepEqual((await h.calls('meeting_transcript')).map((c) => c.args.offset),
     [0, 7000, 14000, 21000, 28000, 35000, 42000, 49000]);
-  assert.equal(await h.run(() => tx.segs.length), 50000);
   const [call] = await h.calls('save_text');
   assert.equal(call.args.content.split('\n').filter((l) => l.startsWith('**[')).length, 50000);
   assert.equal(await h.text('#err'), 'Сохранено: /home/u/Загрузки/x.md — расшифровка в файле не целиком');
   assert.equal(await h.hasClass('#err', 'bad'), true);
-  // A second save asks for nothing more.
-  await h.run(() => saveMd());
+  // A second save asks for nothing more, and the transcript view shows what the file holds.
+  await action(h, 1);
+  assert.equal(await h.count('meeting_transcript'), 8);
+  await seg(h, 2);
+  assert.equal(await h.text('.tx-count'), '50000');
   assert.equal(await h.count('meeting_transcript'), 8);
 });
 
@@ -171,11 +183,11 @@ test('search marks hits on the original text, case-insensitively, without overla
     await h.settle();
     assert.equal(await h.text('.tx-count'), c.count, JSON.stringify(c));
     const got = await h.run(() => {
-      const tx = document.querySelector('#m-view .line .tx');
+      const line = document.querySelector('#m-view .line .tx');
       return {
-        text: tx.textContent,
-        marks: [...tx.querySelectorAll('mark')].map((m) => m.textContent),
-        kinds: [...tx.childNodes].every((x) => x.nodeType === 3 || x.nodeName === 'MARK'),
+        text: line.textContent,
+        marks: [...line.querySelectorAll('mark')].map((m) => m.textContent),
+        kinds: [...line.childNodes].every((x) => x.nodeType === 3 || x.nodeName === 'MARK'),
       };
     });
     assert.equal(got.text, c.text, JSON.stringify(c));
@@ -200,43 +212,39 @@ test('a jump highlights the line at that second, clears the search, and ignores 
     { at: 15, flashed: 'вторая' },
     { at: 100, flashed: null },
   ];
+  // Quotes of the summary's tasks carry the times; a timestamp that names no finite second (no colon,
+  // no digits, too many digits) is no jump.
+  const clock = (sec) => String(Math.floor(sec / 60)).padStart(2, '0') + ':' + String(sec % 60).padStart(2, '0');
+  const nones = [['null', 'в начале'], ['NaN', 'a:b'], ['Infinity', '1e999:00']];
+  const stamps = [...cases.map((c) => clock(c.at)), ...nones.map((n) => n[1])];
+  const quoted = { ...detail, result: { ...detail.result,
+    action_items: stamps.map((ts) => ({ owner: 'Анна', task: 'к ' + ts, quote: 'цитата', timestamp: ts })) } };
   const h = await signedIn(t, { clock: '2026-12-17T12:00:00Z', answers: { meeting_transcript: { value: { total: 3, segments: segs } } } });
-  await h.run(() => setTab('meetings'));
-  await openWith(h, detail);
-  for (const c of cases) {
-    await h.run(() => {
-      txQuery = 'что-то';
-      view = 'sum';
-      renderMeeting();
-    });
-    await h.run((at) => jumpTo(at), c.at);
-    await h.settle();
+  await h.openTab('meetings');
+  await openWith(h, quoted);
+  for (const [i, c] of cases.entries()) {
+    // a search typed in the transcript, then back to the summary
+    await seg(h, 2);
+    await h.page.fill('.tx-tools input', 'что-то');
+    await seg(h, 0);
+    await h.click('.task .ts', i);
     const flashed = await h.run(() => [...document.querySelectorAll('.line.flash .tx')].map((x) => x.textContent));
     assert.deepEqual(flashed, c.flashed ? [c.flashed] : [], JSON.stringify(c));
+    assert.equal(await meetingView(h), 'tx', JSON.stringify(c));
     assert.equal(await h.run(() => document.querySelector('.tx-tools input').value), '');
   }
   await h.clock.runFor(2600);
   assert.equal(await h.run(() => document.querySelectorAll('.line.flash').length), 0);
-  for (const none of ['null', 'undefined', 'NaN', 'Infinity']) {
-    await h.run(() => {
-      view = 'sum';
-      renderMeeting();
-    });
-    await h.run((x) => jumpTo({ null: null, undefined, NaN, Infinity }[x]), none);
-    assert.equal(await h.run(() => view), 'sum', none);
+  for (const [k, [none]] of nones.entries()) {
+    await seg(h, 0);
+    await h.click('.task .ts', cases.length + k);
+    assert.equal(await meetingView(h), 'sum', none);
   }
   // A quote's timestamp jumps to its second.
-  await h.run(() => {
-    view = 'sum';
-    renderMeeting();
-  });
   await h.answer('meeting_transcript', { value: { total: 1, segments: [{ speaker: 'Анна', start: 3700, end: 3730, text: 'я подготовлю релиз' }] } });
-  await h.run(() => {
-    tx = null;
-    document.querySelector('.task .ts').click();
-  });
-  await h.settle();
-  assert.equal(await h.run(() => view), 'tx');
+  await openWith(h, detail);
+  await h.click('.task .ts', 0);
+  assert.equal(await meetingView(h), 'tx');
   assert.deepEqual(await h.run(() => [...document.querySelectorAll('.line.flash .tx')].map((x) => x.textContent)), ['я подготовлю релиз']);
 });
 
@@ -245,9 +253,9 @@ test('the saved Markdown file is exact; a transcript that fails to load leaves t
   const { transcript, ...meeting } = weekly;
   const h = await signedIn(t, { settings: { ui_lang: 'en' },
     answers: { meeting_transcript: { value: transcript }, save_text: { value: '/home/u/Downloads/Weekly sync.md' } } });
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   await openWith(h, meeting);
-  await h.run(() => saveMd());
+  await action(h, 1);
   const [call] = await h.calls('save_text');
   assert.equal(call.args.name, 'Weekly sync');
   assert.equal(call.args.content, fixtureText('weekly_sync.md'));
@@ -265,7 +273,7 @@ test('the saved Markdown file is exact; a transcript that fails to load leaves t
   for (const [i, f] of failures.entries()) {
     await h.answer('meeting_transcript', f.pages);
     await openWith(h, { ...meeting, id: 'm-fail-' + i });
-    await h.run(() => saveMd());
+    await action(h, 1);
     const saved = await h.calls('save_text');
     assert.equal(saved.length, 2 + i, f.name);
     assert.equal(saved.at(-1).args.content, summaryOnly, f.name);
@@ -276,14 +284,14 @@ test('the saved Markdown file is exact; a transcript that fails to load leaves t
   await h.answer('meeting_transcript', { error: 'HTTP 502' });
   await h.answer('save_text', { error: 'No space left on device' });
   await openWith(h, { ...meeting, id: 'm-disk' });
-  await h.run(() => saveMd());
+  await action(h, 1);
   assert.equal(await h.text('#err'), 'No space left on device');
   await h.answer('save_text', { value: '/home/u/Downloads/Weekly sync.md' });
 
   // No title: the file is named "meeting", headed by the untitled text, and keeps every heading.
   await h.answer('meeting_transcript', { value: { total: 0, segments: [] } });
   await openWith(h, { ...meeting, id: 'm-untitled', title: '', result: { ...meeting.result, title: '' } });
-  await h.run(() => saveMd());
+  await action(h, 1);
   const untitled = (await h.calls('save_text')).at(-1).args;
   assert.equal(untitled.name, 'meeting');
   assert.equal(untitled.content, '# Untitled\n\nSummary\n• Release moved to Friday\n\nDecisions\n✔ Ship on Friday\n');
@@ -305,7 +313,7 @@ test('copy puts the plain summary on the clipboard and says so only when it work
     { name: 'both refused', clipboard: false, command: false, toast: 'Не удалось скопировать', bad: true },
   ];
   const h = await signedIn(t);
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   await openWith(h, detail);
   for (const c of cases) {
     await h.run(([clip, command]) => {
@@ -319,7 +327,7 @@ test('copy puts the plain summary on the clipboard and says so only when it work
         return command;
       };
     }, [c.clipboard, c.command]);
-    await h.run(() => copySummary());
+    await action(h, 0);
     const copied = await h.run(() => window.copied);
     assert.deepEqual(copied, c.clipboard ? [['clipboard', expected]] : c.command ? [['copy', expected]] : [], c.name);
     assert.equal(await h.text('#err'), c.toast, c.name);
@@ -330,17 +338,17 @@ test('copy puts the plain summary on the clipboard and says so only when it work
   await openWith(h, { ...detail, result: { ...fixture('meeting_result').empty, title: 'Только заголовок' } });
   await h.run(() => {
     Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: (x) => ((window.copied = x), Promise.resolve()) } });
-    return copySummary();
   });
+  await action(h, 0);
   assert.equal(await h.run(() => window.copied), 'Только заголовок');
 });
 
 test('the share menu opens and closes, shares to the chosen chat, and leaves no watcher behind', async (t) => {
   const chats = [{ id: -100123, title: 'Команда', kind: 'group', auto_keywords: '' }, { id: 7, title: 'Релизы', kind: 'group', auto_keywords: '*' }];
   const h = await signedIn(t, { answers: { chats: { value: chats }, share_meeting: { value: {} } } });
-  await h.run(() => setTab('meetings'));
+  await h.openTab('meetings');
   await openWith(h, detail);
-  const share = () => h.run(() => [...document.querySelectorAll('.mv-actions > .btn')][2].click());
+  const share = () => action(h, 2);
   const menus = () => h.run(() => document.querySelectorAll('.mv-actions .menu').length);
   await share();
   await h.page.waitForTimeout(10);
@@ -393,11 +401,12 @@ test('a transcript page that answers after another meeting was opened stays out 
   assert.equal(await h.text('#m-view .tx-list .empty'), 'Загружаю…');
   await h.release(held[1].id, { value: { total: 2, segments: [{ speaker: 'Олег', start: 0, end: 1, text: 'из встречи B' }] } });
   assert.deepEqual(await lines(h), ['из встречи B']);
-  assert.deepEqual(await h.run(() => [tx.id, tx.segs.length]), ['B', 1]);
+  assert.equal(await h.text('.tx-count'), '1 / 2');
   assert.deepEqual(h.errors, []);
 
   // A jump still loading in one meeting highlights nothing in the next one.
-  await h.run(() => jumpTo(0));
+  await seg(h, 0);
+  await h.click('.task .ts', 1);
   assert.deepEqual((await h.held('meeting_transcript')).map((c) => c.args), [{ id: 'B', offset: 1 }]);
   await openTranscript(h, { ...detail, id: 'C' });
   for (const c of await h.held('meeting_transcript')) {

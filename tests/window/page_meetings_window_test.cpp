@@ -100,8 +100,13 @@ void with_meetings(const std::function<void(PageWindow&)>& steps) {
     });
 }
 
+// A tab by its button, as a user opens it.
+void open_tab(PageWindow& p, std::string_view name) {
+    p.eval(std::format("document.querySelector(\"#tabs .tab[data-tab='{}']\").click()", name));
+}
+
 void open_first_meeting(PageWindow& p) {
-    p.eval("setTab('meetings')");
+    open_tab(p, "meetings");
     ASSERT_TRUE(p.wait_until("document.querySelectorAll('#m-items .mt').length === 3"));
     p.eval("document.querySelector('#m-items .mt').click()");
     ASSERT_TRUE(p.wait_until("document.querySelector('#m-view .mv-title')?.textContent === 'Планёрка'"));
@@ -110,7 +115,7 @@ void open_first_meeting(PageWindow& p) {
 TEST(PageMeetingsWindow, AMeetingItsViewsDatesAndItsSavedSummary) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test session's X server (scripts/test-session)";
     with_meetings([](PageWindow& p) {
-        p.eval("setTab('meetings')");
+        open_tab(p, "meetings");
         ASSERT_TRUE(p.wait_until("document.querySelectorAll('#m-items .mt').length === 3"));
         EXPECT_FALSE(p.screenshot("meetings-list-980x700", 980, 700).empty());
         EXPECT_FALSE(p.screenshot("meetings-list-760x560", 760, 560).empty());
@@ -145,7 +150,7 @@ TEST(PageMeetingsWindow, AMeetingItsViewsDatesAndItsSavedSummary) {
         p.eval("document.querySelector('.flag[data-lang=\"ru\"]').click()");
 
         // The summary and the whole transcript go into a file of the Downloads folder.
-        p.eval("saveMd()");
+        p.eval("document.querySelectorAll('.mv-actions > .btn')[1].click()");  // the save action
         ASSERT_TRUE(p.wait_until("$('err').textContent.startsWith('Сохранено: ')")) << p.eval("$('err').textContent");
         const fs::path saved = p.root() / "Downloads" / "Планёрка по релизу.md";
         EXPECT_EQ(p.eval("$('err').textContent"), "Сохранено: " + saved.string());
@@ -155,7 +160,7 @@ TEST(PageMeetingsWindow, AMeetingItsViewsDatesAndItsSavedSummary) {
                   std::string::npos);
         EXPECT_TRUE(text.ends_with("**[11:03] Анна Петрова:** Реплика 39: обсуждаем релиз, тесты и сроки  \n")) << text;
 
-        p.eval("setTab('tasks')");
+        open_tab(p, "tasks");
         ASSERT_TRUE(p.wait_until("document.querySelectorAll('#t-list .trow').length === 3"));
         EXPECT_EQ(p.eval("[$('tasks-n').textContent, $('tasks-n').classList.contains('hidden')]"), json({"1", false}));
         EXPECT_FALSE(p.screenshot("tasks-980x700", 980, 700).empty());
@@ -202,7 +207,7 @@ TEST(PageMeetingsWindow, ADoneTickOutlivesTheWindow) {
         open_first_meeting(p);
         EXPECT_EQ(p.eval("[...document.querySelectorAll('#m-view .task')].map((r) => r.classList.contains('done'))"),
                   json({false, true, false}));
-        p.eval("setTab('tasks')");
+        open_tab(p, "tasks");
         ASSERT_TRUE(p.wait_until("document.querySelectorAll('#t-list .trow').length === 3"));
         EXPECT_EQ(p.eval("document.querySelectorAll('#t-list details.done-grp .trow').length"), 1);
     });
@@ -276,7 +281,7 @@ TEST(PageMeetingsWindow, ThePromptAnswersARenameAndANewTopic) {
         // The rename reopens the meeting; the new topic is chosen on the reopened view's picker.
         for (int i = 0; i < 100 && p.server().requests("GET", "/meetings/m-1").size() < 2; ++i)
             std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(p.wait_until("view === 'people' && $('mv-topic-sel')?.querySelector('option[value=\"__new\"]')"));
+        ASSERT_TRUE(p.wait_until("document.querySelectorAll('#m-view .seg button')[1].classList.contains('on') && $('mv-topic-sel')?.querySelector('option[value=\"__new\"]')"));
         p.eval("setTimeout(() => { const s = $('mv-topic-sel'); s.value = '__new'; s.dispatchEvent(new Event('change')); }, 0)");
         ASSERT_TRUE(wait_for_dialog(p));
         EXPECT_FALSE(raw_screenshot("topic-prompt-980x700").empty());

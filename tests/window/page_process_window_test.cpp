@@ -70,7 +70,7 @@ TEST(PageProcessWindow, ThePageIsLoadedAgainWhenItsProcessDies) {
         kill_page_and_wait(p, 2);
         EXPECT_EQ(count_containing(p.logged(spdlog::level::warn), "загружаю страницу заново через 1 с"), 1u);
         ASSERT_TRUE(p.wait_until(kMainShown));
-        EXPECT_EQ(p.eval("tab"), "rec");
+        EXPECT_EQ(p.eval("document.querySelector('#tabs .tab.on').dataset.tab"), "rec");
     });
     end_window_test("PageProcessWindow.ThePageIsLoadedAgainWhenItsProcessDies");
 }

@@ -58,7 +58,7 @@ void both_sizes(PageWindow& p, const std::string& name) {
 // Starts a recording from the page's button and waits until the timer and the others' meter move.
 json record_with_tone(PageWindow& p) {
     p.eval("$('rec-btn').click()");
-    EXPECT_TRUE(p.wait_until("rec.state === 'recording'")) << p.eval("$('err').textContent").dump();
+    EXPECT_TRUE(p.wait_until("$('rec-btn').classList.contains('live')")) << p.eval("$('err').textContent").dump();
     EXPECT_TRUE(p.wait_until("$('rec-time').textContent >= '00:00:03'", 20s)) << p.eval("$('rec-time').textContent");
     EXPECT_TRUE(p.wait_until("$('bars-sys').classList.contains('on')", 20s));
     return p.eval(
@@ -77,7 +77,7 @@ TEST(PageRecordingWindow, RecordingFromThePageWithATone) {
         ASSERT_TRUE(p.wait_until(kLoginShown));
         p.eval("(() => { $('pw-login').value = 'anna'; $('pw-pass').value = 'secret1'; $('pw-in').click(); })()");
         ASSERT_TRUE(p.wait_until(kMainShown)) << p.eval("$('err').textContent").dump();
-        EXPECT_EQ(p.eval("[tab, $('rec-chip').textContent, $('rec-time').textContent, $('rec-btn').disabled]"),
+        EXPECT_EQ(p.eval("[document.querySelector('#tabs .tab.on').dataset.tab, $('rec-chip').textContent, $('rec-time').textContent, $('rec-btn').disabled]"),
                   json({"rec", "Готово к записи", "00:00:00", false}));
         both_sizes(p, "recording-idle");
 
@@ -91,7 +91,7 @@ TEST(PageRecordingWindow, RecordingFromThePageWithATone) {
         both_sizes(p, "recording-live");
 
         p.eval("$('rec-btn').click()");
-        EXPECT_TRUE(p.wait_until("rec.state === 'idle'", 60s));
+        EXPECT_TRUE(p.wait_until("$('rec-chip').textContent === 'Готово к записи'", 60s));
         EXPECT_EQ(p.eval("[$('rec-chip').textContent, $('rec-time').textContent, document.body.classList.contains('live')]"),
                   json({"Готово к записи", "00:00:00", false}));
     });
@@ -108,7 +108,8 @@ TEST(PageRecordingWindow, SettingsSavedThenSignOut) {
         p.eval("(() => { const n = $('name'); n.value = 'Анна Проверка'; n.dispatchEvent(new Event('input'));"
                " $('keep').checked = true; $('keep').dispatchEvent(new Event('change')); $('save').click(); })()");
         ASSERT_TRUE(p.wait_until("$('saved').textContent === 'Сохранено ✓'")) << p.eval("$('err').textContent").dump();
-        EXPECT_TRUE(p.wait_until("settings.user_name === 'Анна Проверка'"));
+        // what the program now answers the page
+        EXPECT_EQ(p.eval("window.__CORVANTA__.core.invoke('get_settings').then((s) => s.user_name)"), "Анна Проверка");
         both_sizes(p, "settings");
         const json file = json::parse(read_file(settings::settings_path()), nullptr, false);
         EXPECT_EQ(file.value("user_name", ""), "Анна Проверка") << file;
@@ -120,8 +121,8 @@ TEST(PageRecordingWindow, SettingsSavedThenSignOut) {
 
         p.eval("(() => { $('pw-login').value = 'anna'; $('logout').click(); })()");
         ASSERT_TRUE(p.wait_until(kLoginShown));
-        EXPECT_EQ(p.eval("[$('pw-login').value, $('settings').classList.contains('hidden'), me, $('chats').children.length]"),
-                  json({"anna", true, nullptr, 0}));
+        EXPECT_EQ(p.eval("[$('pw-login').value, $('settings').classList.contains('hidden'), $('acc-name').textContent, $('chats').children.length]"),
+                  json({"anna", true, "", 0}));
     });
     end_window_test("PageRecordingWindow.SettingsSavedThenSignOut");
 }
@@ -147,7 +148,7 @@ TEST(PageRecordingWindow, WholeRoadFromTheRecordButtonToTheOpenMeeting) {
             Tone playing(tone);
             record_with_tone(p);
             p.eval("$('rec-btn').click()");
-            EXPECT_TRUE(p.wait_until("rec.state !== 'recording'"));
+            EXPECT_TRUE(p.wait_until("!$('rec-btn').classList.contains('live')"));
         }
         // The service got the live chunks and the close of the meeting.
         const auto until = std::chrono::steady_clock::now() + 150s;
@@ -156,9 +157,9 @@ TEST(PageRecordingWindow, WholeRoadFromTheRecordButtonToTheOpenMeeting) {
         EXPECT_GE(p.server().count("POST", "/meetings/meeting-1/chunks"), 1u);
         EXPECT_EQ(p.server().count("POST", "/meetings/meeting-1/finish"), 1u);
         // The summary is done on the service: "summary-ready" opens the meeting on the page.
-        EXPECT_TRUE(p.wait_until("tab === 'meetings' && !!cur && cur.id === 'meeting-1'", 150s))
-            << p.eval("[tab, cur && cur.id, rec.state, rec.note]").dump();
-        EXPECT_EQ(p.eval("rec.state"), "idle");
+        EXPECT_TRUE(p.wait_until("document.querySelector('#tabs .tab.on').dataset.tab === 'meetings' && document.querySelector('#m-view .mv-title')?.textContent === 'Созвон'", 150s))
+            << p.eval("[document.querySelector('#tabs .tab.on').dataset.tab, document.querySelector('#m-view').textContent.slice(0, 80), $('rec-chip').textContent, $('rec-info').textContent]").dump();
+        EXPECT_EQ(p.eval("$('rec-chip').textContent"), "Готово к записи");
     });
     fs::remove_all(root);
     end_window_test("PageRecordingWindow.WholeRoadFromTheRecordButtonToTheOpenMeeting");

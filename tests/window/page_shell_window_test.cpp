@@ -76,7 +76,7 @@ TEST(PageShellWindow, SignedOutThenPasswordSignIn) {
         for (const auto& f : fonts) EXPECT_TRUE(f.get<std::string>().ends_with(":loaded")) << f;
         EXPECT_EQ(p.hook_lines("plugin:event|listen ok"), 4u);
         EXPECT_EQ(p.hook_lines("plugin:event|listen error"), 0u);
-        EXPECT_EQ(p.eval("[lang, document.querySelector('#login-view h2').textContent]"), json({"ru", "Вход"}));
+        EXPECT_EQ(p.eval("[document.documentElement.lang, document.querySelector('#login-view h2').textContent]"), json({"ru", "Вход"}));
         EXPECT_FALSE(p.screenshot("signin-980x700", 980, 700).empty());
         EXPECT_FALSE(p.screenshot("signin-760x560", 760, 560).empty());
         // The card alone at the narrow size.
@@ -84,7 +84,7 @@ TEST(PageShellWindow, SignedOutThenPasswordSignIn) {
 
         p.eval("(() => { $('pw-login').value = 'anna'; $('pw-pass').value = 'secret1'; $('pw-in').click(); })()");
         ASSERT_TRUE(p.wait_until(kMainShown)) << p.eval("$('err').textContent").dump();
-        EXPECT_EQ(p.eval("[$('pw-pass').value, $('err').textContent, tab]"), json({"", "", "rec"}));
+        EXPECT_EQ(p.eval("[$('pw-pass').value, $('err').textContent, document.querySelector('#tabs .tab.on').dataset.tab]"), json({"", "", "rec"}));
         EXPECT_EQ(p.server().count("POST", "/auth/password"), 1u);
         EXPECT_FALSE(p.screenshot("main-760x560", 760, 560).empty());
         EXPECT_FALSE(p.screenshot("main-980x700", 980, 700).empty());
@@ -150,9 +150,9 @@ TEST(PageShellWindow, RestartedPageComesUpInTheStoredLanguage) {
     PageWindow w({.root = root});
     w.run([](PageWindow& p) {
         ASSERT_TRUE(p.wait_until(kLoginShown));
-        EXPECT_EQ(p.eval("[lang, document.documentElement.lang, document.querySelector('#login-view h2').textContent,"
-                         " document.querySelector('.flag.on').dataset.lang]"),
-                  json({"en", "en", "Sign in", "en"}));
+        EXPECT_EQ(p.eval("[$('pw-login').placeholder, document.documentElement.lang,"
+                         " document.querySelector('#login-view h2').textContent, document.querySelector('.flag.on').dataset.lang]"),
+                  json({"Username", "en", "Sign in", "en"}));
         EXPECT_FALSE(p.screenshot("signin-en-760x560", 760, 560).empty());
         EXPECT_FALSE(p.screenshot("signin-en-980x700", 980, 700).empty());
     });

@@ -7,7 +7,7 @@
 //   PageWindow w({.signed_in = true});
 //   w.run([](PageWindow& w) {
 //       w.wait_until("!document.getElementById('main-view').classList.contains('hidden')");
-//       EXPECT_EQ(w.eval("lang"), "ru");
+//       EXPECT_EQ(w.eval("document.documentElement.lang"), "ru");
 //       w.screenshot("main", 980, 700);
 //   });
 //   end_window_test("PageShellWindow.SignedIn");

@@ -87,7 +87,8 @@ function standIn(answers) {
     return reply;
   }
   function invoke(cmd, args) {
-    calls.push({ cmd: String(cmd), args: clone(args) });
+    // `at` is the page's clock, the fake one where a test installed it.
+    calls.push({ cmd: String(cmd), args: clone(args), at: Date.now() });
     const reply = answerFor(cmd);
     return new Promise((resolve, reject) => {
       if (reply && reply.hold) held.push({ id: nextHeld++, cmd, args: clone(args), resolve, reject });
@@ -95,7 +96,7 @@ function standIn(answers) {
     });
   }
   function listen(event, handler) {
-    calls.push({ cmd: 'plugin:event|listen', args: { event: String(event) } });
+    calls.push({ cmd: 'plugin:event|listen', args: { event: String(event) }, at: Date.now() });
     listeners.push({ event: String(event), handler });
     return Promise.resolve(() => {});
   }
@@ -228,6 +229,79 @@ class Harness {
     const out = await this.page.evaluate(fn, arg);
     await this.settle();
     return out;
+  }
+
+  // What a user does. Clicks go to the element itself (as the program's window tests do), so a control
+  // is reached by what it is on screen, never by the page's own functions.
+  async click(selector, index = 0) {
+    await this.page.evaluate(([s, i]) => {
+      const e = document.querySelectorAll(s)[i];
+      if (!e) throw new Error('nothing to click: ' + s + ' #' + i);
+      e.click();
+    }, [selector, index]);
+    await this.settle();
+  }
+
+  // Types into a field as a user does: the value, then the field's input event.
+  async type(selector, value) {
+    await this.page.evaluate(([s, v]) => {
+      const e = document.querySelector(s);
+      e.value = v;
+      e.dispatchEvent(new Event('input', { bubbles: true }));
+    }, [selector, value]);
+    await this.settle();
+  }
+
+  // A tab by its button: 'rec', 'meetings' or 'tasks'.
+  async openTab(name) {
+    await this.click(`#tabs .tab[data-tab="${name}"]`);
+  }
+
+  // The tab that is on, by its button and its pane.
+  async shownTab() {
+    return this.page.evaluate(() => {
+      const on = [...document.querySelectorAll('#tabs .tab.on')].map((b) => b.dataset.tab);
+      const panes = ['rec', 'meetings', 'tasks'].filter((p) => !document.getElementById('pane-' + p).classList.contains('hidden'));
+      return on.length === 1 && panes.length === 1 && on[0] === panes[0] ? on[0] : { on, panes };
+    });
+  }
+
+  // The meetings list's row at `index`, as shown.
+  async openRow(index) {
+    await this.click('#m-items .mt', index);
+  }
+
+  // A topic chip above the meetings list: 0 is "all topics", then the topics in their order.
+  async pickTopic(index) {
+    await this.click('#m-topics button', index);
+  }
+
+  // A language flag: 'ru' or 'en'.
+  async pickLang(code) {
+    await this.click(`.flag[data-lang="${code}"]`);
+  }
+
+  // The sign-in through Telegram, which ends in the page asking for the account again.
+  async signIn() {
+    await this.click('#tg-login');
+  }
+
+  // The sign-out of the settings dialog.
+  async signOut() {
+    await this.click('#open-settings');
+    await this.click('#logout');
+  }
+
+  // The program's window gains the focus (the page then asks for a summary that became ready).
+  async focusWindow() {
+    await this.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await this.settle();
+  }
+
+  // Waits until `cmd` has been called `n` times in all.
+  async until(cmd, n = 1) {
+    await this.page.waitForFunction(([c, k]) => window.__standIn.calls.filter((x) => x.cmd === c).length >= k, [cmd, n]);
+    await this.settle();
   }
 
   async text(selector) {
