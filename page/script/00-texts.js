@@ -334,8 +334,24 @@ const NOTES = {
   '⚠ Нет связи с сервером — итог отправлю, как появится интернет': "⚠ No connection — the summary will be sent once you're online",
 };
 
+// The language on screen and the redraws of the views that show texts of their own.
+const texts = {
+  lang: 'ru',
+  redraws: [],
+};
+
+// Any value other than English is Russian.
+function setLang(code) {
+  texts.lang = code === 'en' ? 'en' : 'ru';
+}
+
+// `redraw` runs after each language change, in the order the views were joined.
+function onLangChange(redraw) {
+  texts.redraws.push(redraw);
+}
+
 function t(key, ...args) {
-  const table = L[lang];
+  const table = L[texts.lang];
   if (!Object.prototype.hasOwnProperty.call(table, key)) return undefined;
   const v = table[key];
   return typeof v === 'function' ? v(...args) : v;
@@ -347,14 +363,14 @@ function codeText(table, code) {
   return nested && Object.prototype.hasOwnProperty.call(nested, code) ? nested[code] : code;
 }
 
-const loc = () => (lang === 'en' ? 'en-GB' : 'ru-RU');
+const loc = () => (texts.lang === 'en' ? 'en-GB' : 'ru-RU');
 
 function noteText(note) {
-  return lang === 'en' && Object.prototype.hasOwnProperty.call(NOTES, note) ? NOTES[note] : note;
+  return texts.lang === 'en' && Object.prototype.hasOwnProperty.call(NOTES, note) ? NOTES[note] : note;
 }
 
 function applyLang() {
-  document.documentElement.lang = lang;
+  document.documentElement.lang = texts.lang;
   for (const e of document.querySelectorAll('[data-t]')) {
     const v = t(e.dataset.t);
     if (typeof v === 'string') e.textContent = v;
@@ -363,26 +379,18 @@ function applyLang() {
     const v = t(e.dataset.ph);
     if (typeof v === 'string') e.placeholder = v;
   }
-  for (const f of document.querySelectorAll('.flag')) f.classList.toggle('on', f.dataset.lang === lang);
+  for (const f of document.querySelectorAll('.flag')) f.classList.toggle('on', f.dataset.lang === texts.lang);
   $('open-settings').title = t('settings');
-  if (me) fillAccount();
-  paint();
-  loadRecent();
-  if (rec && rec.state === 'recording') loadFollowups();
-  if (tab === 'meetings') {
-    renderList();
-    if (cur) renderMeeting();
-  }
-  if (tab === 'tasks') renderTasks();
+  for (const redraw of texts.redraws) redraw();
 }
 
 // A flag applies its language at once; the writes go through the settings queue, so however fast
 // the clicks come, the language stored last is the one on screen. A failed write is ignored.
 for (const f of document.querySelectorAll('.flag')) {
   f.addEventListener('click', () => {
-    lang = f.dataset.lang === 'en' ? 'en' : 'ru';
+    setLang(f.dataset.lang);
     applyLang();
-    const chosen = lang;
+    const chosen = texts.lang;
     writeSettings('lang', () => invoke('set_ui_lang', { lang: chosen })).catch(() => {});
   });
 }

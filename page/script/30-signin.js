@@ -1,9 +1,13 @@
 // The sign-in screen (Telegram, login and password, the hidden e-mail code) and log sending.
 
-let tgTry = 0;
+const signin = {
+  tg: latest(),       // Telegram attempts: only the newest one speaks
+  pwBusy: false,      // a password call is out
+  logSends: latest(), // per element that tells a sending's outcome
+};
 
 $('tg-login').addEventListener('click', async () => {
-  const my = ++tgTry;
+  const my = signin.tg.take();
   err();
   $('tg-wait').textContent = t('tg_wait');
   try {
@@ -11,17 +15,15 @@ $('tg-login').addEventListener('click', async () => {
     await refresh();
   } catch (e) {
     // A superseded attempt ends with an empty error and says nothing.
-    if (my === tgTry && e) err(e);
+    if (my.current() && e) err(e);
   } finally {
-    if (my === tgTry) $('tg-wait').textContent = '';
+    if (my.current()) $('tg-wait').textContent = '';
   }
 });
 
 // One password call at a time: Enter while one is pending sends nothing more.
-let pwBusy = false;
-
 async function pwAuth(create) {
-  if (pwBusy) return;
+  if (signin.pwBusy) return;
   err();
   const login = $('pw-login').value.trim();
   const password = $('pw-pass').value;
@@ -29,7 +31,7 @@ async function pwAuth(create) {
     err(t('pw_need'));
     return;
   }
-  pwBusy = true;
+  signin.pwBusy = true;
   $('pw-in').disabled = true;
   $('pw-new').disabled = true;
   try {
@@ -39,7 +41,7 @@ async function pwAuth(create) {
   } catch (e) {
     err(e);
   } finally {
-    pwBusy = false;
+    signin.pwBusy = false;
     $('pw-in').disabled = false;
     $('pw-new').disabled = false;
   }
@@ -72,20 +74,17 @@ $('verify').addEventListener('click', async () => {
   }
 });
 
-// Sendings through one element are numbered: only the latest one writes its outcome there. A failure
-// is still told in the toast, so a report that was not sent never passes for sent.
-const logSends = new WeakMap();
-
+// Only the latest sending through one element writes its outcome there. A failure is still told in
+// the toast, so a report that was not sent never passes for sent.
 async function sendLog(note, out) {
-  const my = (logSends.get(out) || 0) + 1;
-  logSends.set(out, my);
+  const my = signin.logSends.take(out);
   out.textContent = t('support_sending');
   try {
     const id = await invoke('send_log', { note });
-    if (logSends.get(out) === my) out.textContent = t('support_done', id ?? 0);
+    if (my.current()) out.textContent = t('support_done', id ?? 0);
     return true;
   } catch (e) {
-    if (logSends.get(out) === my) out.textContent = '';
+    if (my.current()) out.textContent = '';
     err(e);
     return false;
   }

@@ -2,7 +2,10 @@
 // answer whose select has left the document, or whose fill is no longer the newest for that select,
 // is dropped, so a slow answer for one meeting never wires its handler onto another's picker.
 
-const topicFills = new WeakMap();
+const topicPicker = {
+  fills: latest(),         // per select: only the newest fill applies
+  drawn: new WeakMap(),    // per select: what it was last filled from, with its choices
+};
 
 // A picker's elements: the pill `id` with its span `id-name` and its select `id-sel`.
 function topicPick(id) {
@@ -16,22 +19,19 @@ function topicPick(id) {
   return pick;
 }
 
-// What each select was last filled from, with its choices: the follow-up panel refills its picker every
-// 20 s, and an equal fill only puts the selection back and binds the newest handler.
-const topicDrawn = new WeakMap();
-
+// The follow-up panel refills its picker every 20 s: a fill equal to what the select was last filled
+// from only puts the selection back and binds the newest handler.
 function fillTopic(current, nameId, selId, meetingId, after) {
   const nameEl = $(nameId);
   const sel = $(selId);
   if (!nameEl || !sel) return;
   const label = current ? t('topic', current.name ?? '') : t('topic_none');
   if (nameEl.textContent !== label) nameEl.textContent = label;
-  const fill = (topicFills.get(sel) || 0) + 1;
-  topicFills.set(sel, fill);
+  const fill = topicPicker.fills.take(sel);
   invoke('topics').catch(() => []).then((answer) => {
-    if (!sel.isConnected || topicFills.get(sel) !== fill) return;
-    const key = JSON.stringify([lang, current ? current.id ?? null : false, listOf(answer)]);
-    const drawn = topicDrawn.get(sel);
+    if (!sel.isConnected || !fill.current()) return;
+    const key = JSON.stringify([texts.lang, current ? current.id ?? null : false, listOf(answer)]);
+    const drawn = topicPicker.drawn.get(sel);
     if (drawn && drawn.key === key && sel.options.length === drawn.selected.length) {
       const at = drawn.selected.indexOf(true);
       if (sel.selectedIndex !== at) sel.selectedIndex = at;
@@ -53,7 +53,7 @@ function fillTopic(current, nameId, selId, meetingId, after) {
     }
     add('__new', t('topic_new'), false, { make: true });
     add('__none', t('topic_clear'), !current, { clear: true });
-    topicDrawn.set(sel, { key, choices, selected: [...sel.options].map((o) => o.selected) });
+    topicPicker.drawn.set(sel, { key, choices, selected: [...sel.options].map((o) => o.selected) });
     // Choices are read from the option itself, so a topic whose id is "__new" stays a topic.
     sel.onchange = () => changeTopic(choices.get(sel.selectedOptions[0]), meetingId, after);
   });

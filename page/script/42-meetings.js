@@ -1,13 +1,15 @@
 // Meetings tab: the searchable list with topic chips, the open meeting with its summary and
 // participants, task rows with their local done ticks, speaker renaming, opening a ready summary.
 
-let meetings = [];
-let topics = [];
-let topicFilter = null;
-let cur = null;
-let view = 'sum';
-// Opens are numbered: only the newest open's detail is shown and acted on.
-let openSeq = 0;
+const meetingsPane = {
+  meetings: [],
+  topics: [],
+  topicFilter: null,
+  cur: null,           // the open meeting: its detail, or its id while it loads
+  view: 'sum',         // which of the open meeting's views is shown: sum, people or tx
+  loaded: false,       // a list for this account has arrived
+  opens: latest(),     // only the newest open's detail is shown and acted on
+};
 
 const ICONS = {
   copy: '<rect x="9" y="9" width="12" height="12" rx="2"/><path d="M5 15V5a2 2 0 0 1 2-2h10"/>',
@@ -25,29 +27,27 @@ function iconEl(name) {
   return s;
 }
 
-let meetingsLoaded = false;  // a list for this account has arrived
-
 async function loadMeetings() {
-  if (!me) return;
+  if (!shell.me) return;
   let list;
   try {
     list = await invoke('meetings_list', { limit: 100 });
   } catch (e) {
     // Before the first list an empty pane would read as "no meetings": the failure is told instead.
-    if (me && !meetingsLoaded) err(e);
+    if (shell.me && !meetingsPane.loaded) err(e);
     return;
   }
-  if (!me) return;
-  meetings = listOf(list);
-  meetingsLoaded = true;
+  if (!shell.me) return;
+  meetingsPane.meetings = listOf(list);
+  meetingsPane.loaded = true;
   let tps;
   try {
     tps = await invoke('topics');
   } catch {
     tps = [];
   }
-  if (!me) return;
-  topics = listOf(tps);
+  if (!shell.me) return;
+  meetingsPane.topics = listOf(tps);
   renderList();
 }
 
@@ -59,25 +59,25 @@ function meetingMatches(m, q) {
 function renderList() {
   const chips = $('m-topics');
   chips.replaceChildren();
-  if (topics.length) {
+  if (meetingsPane.topics.length) {
     const chip = (text, filter) => {
-      const b = el('button', filter === topicFilter ? 'on' : '', text);
+      const b = el('button', filter === meetingsPane.topicFilter ? 'on' : '', text);
       b.onclick = () => {
-        topicFilter = filter;
+        meetingsPane.topicFilter = filter;
         renderList();
       };
       chips.append(b);
     };
     chip(t('all_topics'), null);
-    for (const tp of topics) chip((tp.name ?? '') + ' · ' + (tp.count ?? 0), tp.id);
+    for (const tp of meetingsPane.topics) chip((tp.name ?? '') + ' · ' + (tp.count ?? 0), tp.id);
   }
   const q = $('m-search').value.trim().toLowerCase();
-  const shown = meetings.filter(
-    (m) => m && (topicFilter === null || m.series_id === topicFilter) && (!q || meetingMatches(m, q)));
+  const shown = meetingsPane.meetings.filter(
+    (m) => m && (meetingsPane.topicFilter === null || m.series_id === meetingsPane.topicFilter) && (!q || meetingMatches(m, q)));
   const items = $('m-items');
   items.replaceChildren();
   if (!shown.length) {
-    if (meetingsLoaded) items.append(el('div', 'empty', meetings.length ? t('t_empty_f') : t('no_meetings')));
+    if (meetingsPane.loaded) items.append(el('div', 'empty', meetingsPane.meetings.length ? t('t_empty_f') : t('no_meetings')));
     return;
   }
   for (const m of shown) items.append(meetingRow(m, () => openMeeting(m.id)));
@@ -89,7 +89,7 @@ function withDate(when, rest) {
 }
 
 function meetingRow(m, onclick) {
-  const b = el('button', 'mt' + (cur && cur.id === m.id ? ' sel' : ''));
+  const b = el('button', 'mt' + (meetingsPane.cur && meetingsPane.cur.id === m.id ? ' sel' : ''));
   b.append(el('b', '', titleOf(m)));
   b.append(el('span', statusClass('st', MEETING_STATUSES, m.status), stText(m.status)));
   const when = fmtDate(m.started_at, { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
@@ -106,12 +106,10 @@ function meetingRow(m, onclick) {
 
 // Resolves to true when this open's detail was shown, false when it failed or a newer open won.
 async function openMeeting(id) {
-  const n = ++openSeq;
-  cur = { id, loading: true };
-  tx = null;
-  // A jump made in the meeting before is not for this one.
-  flashAt = null;
-  view = 'sum';
+  const n = meetingsPane.opens.take();
+  meetingsPane.cur = { id, loading: true };
+  resetTranscript();
+  meetingsPane.view = 'sum';
   closeShare();
   renderList();
   $('m-view').replaceChildren(el('div', 'empty', t('tx_loading')));
@@ -119,13 +117,30 @@ async function openMeeting(id) {
   try {
     d = await invoke('meeting_detail', { id });
   } catch (e) {
-    if (n === openSeq) err(e);
+    if (n.current()) err(e);
     return false;
   }
-  if (n !== openSeq || !d || typeof d !== 'object') return false;
-  cur = d;
+  if (!n.current() || !d || typeof d !== 'object') return false;
+  meetingsPane.cur = d;
   renderMeeting();
   return true;
+}
+
+// Shows another of the open meeting's views (sum, people, tx).
+function showMeetingView(key) {
+  meetingsPane.view = key;
+  renderMeeting();
+}
+
+// Whether meeting `mid` is the open one and shows `view` now.
+function meetingShows(mid, view) {
+  const cur = meetingsPane.cur;
+  return !!cur && cur.id === mid && meetingsPane.view === view;
+}
+
+// The open meeting as far as it has loaded: its detail, or its id while it loads; null when none.
+function currentMeeting() {
+  return meetingsPane.cur;
 }
 
 function waitingText(d) {
@@ -136,14 +151,14 @@ function waitingText(d) {
 
 function renderMeeting() {
   const v = $('m-view');
-  if (!cur) return;
+  if (!meetingsPane.cur) return;
   closeShare();
-  if (cur.loading) {
+  if (meetingsPane.cur.loading) {
     v.replaceChildren(el('div', 'empty', t('tx_loading')));
     return;
   }
   v.replaceChildren();
-  const d = cur;
+  const d = meetingsPane.cur;
   const mid = d.id;
   const r = resultOf(d);
   v.append(el('h1', 'mv-title', detailTitle(d)));
@@ -155,7 +170,7 @@ function renderMeeting() {
   v.append(meta);
   fillTopic(topicOfMeeting(d), 'mv-topic-name', 'mv-topic-sel', mid, async () => {
     // A topic change made in this meeting reopens it only while it is still the open one.
-    if (cur && cur.id === mid) await openMeeting(mid);
+    if (meetingsPane.cur && meetingsPane.cur.id === mid) await openMeeting(mid);
     loadMeetings();
   });
   if (!r) {
@@ -170,9 +185,9 @@ function renderMeeting() {
     b.onclick = () => run(b);
     acts.append(b);
   };
-  action('copy', 'a_copy', () => copySummary());
-  action('save', 'a_save', () => saveMd());
-  action('share', 'a_share', (b) => shareMenu(acts, b));
+  action('copy', 'a_copy', () => copySummary(d));
+  action('save', 'a_save', () => saveMd(d));
+  action('share', 'a_share', (b) => shareMenu(acts, b, mid));
   // The program opens only http(s) addresses; its refusal is not shown.
   action('web', 'a_web', () => {
     invoke('open_url', { url: typeof d.web_url === 'string' ? d.web_url : '' }).catch(() => {});
@@ -181,19 +196,16 @@ function renderMeeting() {
 
   const seg = el('div', 'seg');
   for (const [key, label] of [['sum', 'v_sum'], ['people', 'v_people'], ['tx', 'v_tx']]) {
-    const b = el('button', view === key ? 'on' : '', t(label));
-    b.onclick = () => {
-      view = key;
-      renderMeeting();
-    };
+    const b = el('button', meetingsPane.view === key ? 'on' : '', t(label));
+    b.onclick = () => showMeetingView(key);
     seg.append(b);
   }
   v.append(seg);
 
   const body = el('div', 'mv-body');
   v.append(body);
-  if (view === 'people') renderPeople(body, r);
-  else if (view === 'tx') renderTranscript(body);
+  if (meetingsPane.view === 'people') renderPeople(body, r);
+  else if (meetingsPane.view === 'tx') renderTranscript(body, mid);
   else renderSummary(body, r);
 }
 
@@ -238,7 +250,7 @@ function renderSummary(body, r) {
   const items = listOf(r.action_items);
   if (items.length) {
     const b = blk(t('h_tasks'));
-    items.forEach((it, i) => b.append(taskRow(cur.id, i, it || {}, false)));
+    items.forEach((it, i) => b.append(taskRow(meetingsPane.cur.id, i, it || {}, false)));
     body.append(b);
   }
   const questions = listOf(r.open_questions);
@@ -360,8 +372,8 @@ function renderPeople(body, r) {
 // The meeting id is taken before anything is awaited: the calls rename in that meeting whatever is
 // opened meanwhile, and the reload happens only while it is still the open meeting.
 async function renameSpeaker(label, name) {
-  if (!cur) return;
-  const mid = cur.id;
+  if (!meetingsPane.cur) return;
+  const mid = meetingsPane.cur.id;
   const answer = prompt(t('rename_prompt', name), name);
   if (!answer || answer.trim() === name) return;
   err();
@@ -372,11 +384,11 @@ async function renameSpeaker(label, name) {
     err(e);
     return;
   }
-  if (tx && tx.id === mid) tx = null;
-  if (cur && cur.id === mid) {
-    const keep = view;
+  forgetTranscript(mid);
+  if (meetingsPane.cur && meetingsPane.cur.id === mid) {
+    const keep = meetingsPane.view;
     if (await openMeeting(mid)) {
-      view = keep;
+      meetingsPane.view = keep;
       renderMeeting();
     }
   }
@@ -390,27 +402,31 @@ async function openReady() {
   } catch {
     return;
   }
-  if (typeof id !== 'string' || !id || !me) return;
+  if (typeof id !== 'string' || !id || !shell.me) return;
   setTab('meetings');
   openMeeting(id);
 }
 
-// At sign-out nothing of the previous account stays: lists, the open meeting and its transcript go,
-// and an open still on its way is dropped.
+// At sign-out nothing of the previous account stays: lists and the open meeting go, and an open still
+// on its way is dropped (the transcript clears itself).
 const mEmpty = $('m-view').firstElementChild;
 function clearMeetings() {
-  openSeq++;
-  meetingsLoaded = false;
-  meetings = [];
-  topics = [];
-  topicFilter = null;
-  cur = null;
-  view = 'sum';
-  tx = null;
-  closeShare();
+  meetingsPane.opens.drop();
+  meetingsPane.loaded = false;
+  meetingsPane.meetings = [];
+  meetingsPane.topics = [];
+  meetingsPane.topicFilter = null;
+  meetingsPane.cur = null;
+  meetingsPane.view = 'sum';
   $('m-topics').replaceChildren();
   $('m-items').replaceChildren();
   $('m-view').replaceChildren(...(mEmpty ? [mEmpty] : []));
 }
 
 $('m-search').addEventListener('input', renderList);
+onSignOut(clearMeetings);
+onLangChange(() => {
+  if (shell.tab !== 'meetings') return;
+  renderList();
+  if (meetingsPane.cur) renderMeeting();
+});

@@ -3,21 +3,35 @@
 // and each cache has at most one load in flight, which every caller joins, so no offset is asked
 // twice; a drawing stops when the meeting, the view or the cache changed while it waited.
 
-let tx = null;
-let txQuery = '';
-let flashAt = null;
-let txTimer = null;
-let txDrawSeq = 0;
-let shareOpen = null;
+const transcript = {
+  tx: null,           // the cache of one meeting's segments
+  txQuery: '',        // the search typed in the transcript view
+  flashAt: null,      // the time a jump asked to show, until it is drawn
+  txTimer: null,      // the search's pause before drawing
+  draws: latest(),    // only the newest drawing fills the list
+  shareOpen: null,    // the open share menu
+  field: null,        // the search field drawn last, with the meeting it searches
+};
+
+// Another meeting opens: the cache and a jump made in the meeting before are not for it.
+function resetTranscript() {
+  transcript.tx = null;
+  transcript.flashAt = null;
+}
+
+// The meeting's names changed: its cached segments are stale.
+function forgetTranscript(mid) {
+  if (transcript.tx && transcript.tx.id === mid) transcript.tx = null;
+}
 
 // However many pages a service keeps promising, no transcript grows past this many segments.
 const TX_CEILING = 50000;
 
 function txFor(mid) {
-  if (!tx || tx.id !== mid) {
-    tx = { id: mid, segs: [], total: null, first: null, ended: false, pending: null, toldShort: false };
+  if (!transcript.tx || transcript.tx.id !== mid) {
+    transcript.tx = { id: mid, segs: [], total: null, first: null, ended: false, pending: null, toldShort: false };
   }
-  return tx;
+  return transcript.tx;
 }
 
 // The first page's total bounds the transcript: a service whose total grows with every page
@@ -32,7 +46,7 @@ function txShort(c) {
   return txComplete(c) && c.total !== null && c.total > c.segs.length;
 }
 
-function loadTxPage(c = txFor(cur.id)) {
+function loadTxPage(c) {
   if (c.pending) return c.pending;
   if (txComplete(c)) return Promise.resolve(false);
   c.pending = invoke('meeting_transcript', { id: c.id, offset: c.segs.length }).then((page) => {
@@ -53,7 +67,7 @@ function loadTxPage(c = txFor(cur.id)) {
 
 // Resolves to true once per cache, when this load is the one that stopped short of the total the
 // service reports: its caller says so.
-async function loadAllTx(c = txFor(cur.id)) {
+async function loadAllTx(c) {
   while (!txComplete(c)) {
     if (!(await loadTxPage(c))) break;
   }
@@ -62,31 +76,32 @@ async function loadAllTx(c = txFor(cur.id)) {
   return true;
 }
 
-function renderTranscript(body) {
+function renderTranscript(body, mid) {
   const tools = el('div', 'tx-tools');
   const input = el('input');
   input.type = 'search';
   input.placeholder = t('tx_search');
-  input.value = txQuery;
+  input.value = transcript.txQuery;
   const count = el('span', 'tx-count');
   tools.append(input, count);
   const list = el('div', 'tx-list');
   body.append(tools, list);
-  const ctx = { mid: cur.id, list, count, ready: false };
+  const ctx = { mid, list, count, ready: false };
+  transcript.field = { mid, input };
   input.addEventListener('input', () => {
-    txQuery = input.value;
-    clearTimeout(txTimer);
-    txTimer = setTimeout(() => {
+    transcript.txQuery = input.value;
+    clearTimeout(transcript.txTimer);
+    transcript.txTimer = setTimeout(() => {
       if (ctx.ready) txDraw(ctx);
     }, 250);
   });
-  if (tx && tx.id === ctx.mid && tx.total !== null) {
+  if (transcript.tx && transcript.tx.id === ctx.mid && transcript.tx.total !== null) {
     ctx.ready = true;
     txDraw(ctx);
     return;
   }
   // Join a first page already on its way for this meeting; otherwise start from the beginning.
-  if (!(tx && tx.id === ctx.mid && tx.pending)) tx = null;
+  if (!(transcript.tx && transcript.tx.id === ctx.mid && transcript.tx.pending)) transcript.tx = null;
   const c = txFor(ctx.mid);
   list.replaceChildren(el('div', 'empty', t('tx_loading')));
   loadTxPage(c).then(() => {
@@ -99,7 +114,13 @@ function renderTranscript(body) {
 }
 
 function txStill(ctx, c) {
-  return ctx.list.isConnected && cur && cur.id === ctx.mid && view === 'tx' && tx === c;
+  return ctx.list.isConnected && meetingShows(ctx.mid, 'tx') && transcript.tx === c;
+}
+
+// The transcript's search field while the transcript view is on screen, else null.
+function transcriptField() {
+  const f = transcript.field;
+  return f && meetingShows(f.mid, 'tx') ? f.input : null;
 }
 
 // Marks on the original text: the text is lowered one code point at a time and every lowered unit
@@ -148,24 +169,24 @@ function markHits(node, text, term) {
 }
 
 async function txDraw(ctx) {
-  const n = ++txDrawSeq;
-  const c = tx;
+  const n = transcript.draws.take();
+  const c = transcript.tx;
   if (!c || !txStill(ctx, c)) return;
-  const term = lowerText(txQuery.trim());
-  if (term || flashAt !== null) {
+  const term = lowerText(transcript.txQuery.trim());
+  if (term || transcript.flashAt !== null) {
     try {
       if ((await loadAllTx(c)) && txStill(ctx, c)) err(t('tx_cut'));
     } catch (e) {
-      if (n === txDrawSeq && txStill(ctx, c)) err(e);
+      if (n.current() && txStill(ctx, c)) err(e);
     }
-    if (n !== txDrawSeq || !txStill(ctx, c)) return;
+    if (!n.current() || !txStill(ctx, c)) return;
   }
   const { list, count } = ctx;
   list.replaceChildren();
   if (!c.segs.length) {
     list.append(el('div', 'empty', t('tx_none')));
     count.textContent = '';
-    flashAt = null;
+    transcript.flashAt = null;
     return;
   }
   let hits = 0;
@@ -191,7 +212,7 @@ async function txDraw(ctx) {
     }
     block.append(sp, text);
     line.append(block);
-    if (flashAt !== null && !target && Number(s.end) >= flashAt) target = line;
+    if (transcript.flashAt !== null && !target && Number(s.end) >= transcript.flashAt) target = line;
     list.append(line);
   }
   const more = !txComplete(c) && c.total > c.segs.length;
@@ -210,16 +231,15 @@ async function txDraw(ctx) {
     target.classList.add('flash');
     setTimeout(() => target.classList.remove('flash'), 2500);
   }
-  flashAt = null;
+  transcript.flashAt = null;
 }
 
 // A time that is missing or not a finite number is no jump.
 function jumpTo(sec) {
   if (sec === null || sec === undefined || !Number.isFinite(sec)) return;
-  flashAt = sec;
-  txQuery = '';
-  view = 'tx';
-  renderMeeting();
+  transcript.flashAt = sec;
+  transcript.txQuery = '';
+  showMeetingView('tx');
 }
 
 function dueText(it) {
@@ -276,8 +296,8 @@ function copyByCommand(text) {
 }
 
 // "Copied" only when the clipboard or the copy command took the text.
-async function copySummary() {
-  const r = cur && resultOf(cur);
+async function copySummary(d = currentMeeting()) {
+  const r = d && resultOf(d);
   if (!r) return;
   const text = plainSummary(r);
   err();
@@ -294,8 +314,7 @@ async function copySummary() {
 
 // A transcript whose loading failed is never saved half as if it were whole: the file then holds the
 // summary alone, and the failure is shown once the file is written.
-async function saveMd() {
-  const d = cur;
+async function saveMd(d = currentMeeting()) {
   const r = d && resultOf(d);
   if (!r) return;
   err();
@@ -320,33 +339,31 @@ async function saveMd() {
 
 // Every way the menu closes goes through here, so the outside-click watch never outlives it.
 function closeShare() {
-  const s = shareOpen;
+  const s = transcript.shareOpen;
   if (!s) return;
-  shareOpen = null;
+  transcript.shareOpen = null;
   clearTimeout(s.timer);
   if (s.outside) document.removeEventListener('click', s.outside);
   s.menu.remove();
 }
 
-async function shareMenu(acts, anchor) {
-  if (shareOpen && shareOpen.acts === acts) {
+async function shareMenu(acts, anchor, mid) {
+  if (transcript.shareOpen && transcript.shareOpen.acts === acts) {
     closeShare();
     return;
   }
   closeShare();
-  if (!cur) return;
-  const mid = cur.id;
   const menu = el('div', 'menu');
   menu.style.left = anchor.offsetLeft + 'px';
   const s = { acts, menu, timer: null, outside: null };
-  shareOpen = s;
+  transcript.shareOpen = s;
   let chats;
   try {
     chats = listOf(await invoke('chats'));
   } catch {
     chats = [];
   }
-  if (shareOpen !== s) return;
+  if (transcript.shareOpen !== s) return;
   chats = chats.filter((c) => c && typeof c === 'object');
   if (!chats.length) menu.append(el('div', 'muted', t('share_none')));
   for (const chat of chats) {
@@ -366,10 +383,17 @@ async function shareMenu(acts, anchor) {
   acts.append(menu);
   // From the next turn on, so the click that opened the menu does not close it.
   s.timer = setTimeout(() => {
-    if (shareOpen !== s) return;
+    if (transcript.shareOpen !== s) return;
     s.outside = (e) => {
       if (!menu.contains(e.target)) closeShare();
     };
     document.addEventListener('click', s.outside);
   }, 0);
 }
+
+// At sign-out the cache and the share menu go with the meeting.
+onSignOut(() => {
+  transcript.tx = null;
+  transcript.field = null;
+  closeShare();
+});

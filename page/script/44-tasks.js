@@ -1,12 +1,15 @@
 // Tasks pane: every meeting's action items grouped by due date, the local done fold, the filters
 // and the overdue badge on the tab.
 
-let tasks = [];
-let tFilter = 'all';
-let tasksLoaded = false;  // an answer for this account has arrived
+const tasksPane = {
+  tasks: [],
+  tFilter: 'all',
+  loaded: false,     // an answer for this account has arrived
+  timerBusy: false,  // the timer's load is out
+};
 
 async function loadTasks(quiet) {
-  if (!me) return;
+  if (!shell.me) return;
   let answer;
   let ok = true;
   let failure;
@@ -16,18 +19,18 @@ async function loadTasks(quiet) {
     ok = false;
     failure = e;
   }
-  if (!me) return;
+  if (!shell.me) return;
   if (ok) {
-    tasks = listOf(answer).filter((it) => it && typeof it === 'object');
-    tasksLoaded = true;
-  } else if (!tasksLoaded) {
+    tasksPane.tasks = listOf(answer).filter((it) => it && typeof it === 'object');
+    tasksPane.loaded = true;
+  } else if (!tasksPane.loaded) {
     // Nothing loaded yet: an empty pane and no badge would read as "no tasks", so the failure is told
     // to whoever looks at the pane, and nothing is drawn.
-    if (!quiet || tab === 'tasks') err(failure);
+    if (!quiet || shell.tab === 'tasks') err(failure);
     return;
   } else if (!quiet) return;
   updateTaskCount();
-  if (tab === 'tasks') renderTasks();
+  if (shell.tab === 'tasks') renderTasks();
 }
 
 function firstWord(s) {
@@ -35,7 +38,7 @@ function firstWord(s) {
 }
 
 function mine(it) {
-  const names = [settings && settings.user_name, me && me.name].filter(present).map(firstWord);
+  const names = [settingsPane.settings && settingsPane.settings.user_name, shell.me && shell.me.name].filter(present).map(firstWord);
   const owner = firstWord(it.owner);
   return owner !== '' && names.includes(owner);
 }
@@ -46,7 +49,7 @@ function isOverdue(it, day) {
 
 function updateTaskCount() {
   const day = today();
-  const n = tasks.filter((it) => !isDone(it.meeting_id, it.idx) && isOverdue(it, day)).length;
+  const n = tasksPane.tasks.filter((it) => !isDone(it.meeting_id, it.idx) && isOverdue(it, day)).length;
   const badge = $('tasks-n');
   if (badge.textContent !== String(n)) badge.textContent = String(n);
   badge.classList.toggle('hidden', n === 0);
@@ -70,14 +73,14 @@ const TASK_GROUPS = [
 function renderTasks() {
   const list = $('t-list');
   list.replaceChildren();
-  for (const b of $('t-filter').querySelectorAll('button')) b.classList.toggle('on', b.dataset.f === tFilter);
-  if (!tasks.length) {
-    if (tasksLoaded) list.append(el('div', 'empty', t('t_empty')));
+  for (const b of $('t-filter').querySelectorAll('button')) b.classList.toggle('on', b.dataset.f === tasksPane.tFilter);
+  if (!tasksPane.tasks.length) {
+    if (tasksPane.loaded) list.append(el('div', 'empty', t('t_empty')));
     return;
   }
   const day = today();
   const bound = weekBound();
-  const picked = tasks.filter((it) => (tFilter === 'mine' ? mine(it) : tFilter === 'over' ? isOverdue(it, day) : true));
+  const picked = tasksPane.tasks.filter((it) => (tasksPane.tFilter === 'mine' ? mine(it) : tasksPane.tFilter === 'over' ? isOverdue(it, day) : true));
   const open = picked.filter((it) => !isDone(it.meeting_id, it.idx));
   const done = picked.filter((it) => isDone(it.meeting_id, it.idx));
   const dueOf = (it) => (present(it.due_date) ? String(it.due_date) : '');
@@ -102,25 +105,29 @@ function renderTasks() {
 
 // At sign-out the previous account's tasks and badge go.
 function clearTasks() {
-  tasks = [];
-  tasksLoaded = false;
+  tasksPane.tasks = [];
+  tasksPane.loaded = false;
   $('t-list').replaceChildren();
   updateTaskCount();
 }
 
+onSignOut(clearTasks);
+onLangChange(() => {
+  if (shell.tab === 'tasks') renderTasks();
+});
+
 for (const b of $('t-filter').querySelectorAll('button')) {
   b.addEventListener('click', () => {
-    tFilter = b.dataset.f;
+    tasksPane.tFilter = b.dataset.f;
     renderTasks();
   });
 }
 
 // One timer load at a time: a hanging service must not pile up calls (each runs on a thread).
-let tasksTimerBusy = false;
 setInterval(() => {
-  if (tasksTimerBusy) return;
-  tasksTimerBusy = true;
+  if (tasksPane.timerBusy) return;
+  tasksPane.timerBusy = true;
   loadTasks(true).finally(() => {
-    tasksTimerBusy = false;
+    tasksPane.timerBusy = false;
   });
 }, 120000);

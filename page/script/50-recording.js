@@ -3,15 +3,21 @@
 // meters, repaints the card and reacts to the edges (a recording starting or ending).
 
 const BARS = 16;
-let base = 0;              // `seconds` of the last answer
-let at = 0;                // page clock (ms) when that answer arrived
-let lastState = 'idle';
-const hist = { mic: new Array(BARS).fill(0), sys: new Array(BARS).fill(0) };
-let recBusy = false;       // a start or stop of the record button is under way
-let pollRun = null;        // the poll in flight
-let pollNext = null;       // the one poll queued behind it
-let recentSeq = 0;
-let recentRun = 0;         // recent_meetings calls in flight
+const recording = {
+  rec: { state: 'idle' },  // the last answer of recording_state
+  base: 0,                 // `seconds` of the last answer
+  at: 0,                   // page clock (ms) when that answer arrived
+  lastState: 'idle',
+  hist: { mic: new Array(BARS).fill(0), sys: new Array(BARS).fill(0) },
+  // The percentage each bar shows now; a bar is scaled, not resized, so the meters never re-lay the pane out.
+  barsDrawn: { mic: new Array(BARS).fill(12), sys: new Array(BARS).fill(12) },
+  recBusy: false,          // a start or stop of the record button is under way
+  pollRun: null,           // the poll in flight
+  pollNext: null,          // the one poll queued behind it
+  chosenLabel: null,       // the picked window's name, once the program took the choice
+  recent: latest(),        // only the newest recent_meetings answer is drawn
+  recentRun: 0,            // recent_meetings calls in flight
+};
 
 for (const id of ['bars-mic', 'bars-sys']) {
   const bars = $(id);
@@ -20,18 +26,16 @@ for (const id of ['bars-mic', 'bars-sys']) {
 
 // The page is repainted two to four times a second for as long as it lives: every write below goes
 // through setText and setClass, or compares first, so a tick with the same answer writes nothing.
-// The percentage each bar shows now; a bar is scaled, not resized, so the meters never re-lay the pane out.
-const barsDrawn = { mic: new Array(BARS).fill(12), sys: new Array(BARS).fill(12) };
 
 function meter(key, level, ok) {
-  const live = rec.state === 'recording';
-  const h = hist[key];
+  const live = recording.rec.state === 'recording';
+  const h = recording.hist[key];
   h.push(live && ok ? level : 0);
   h.shift();
   const bars = $('bars-' + key);
   bars.classList.toggle('on', live && ok && level > 0.15);
   const kids = bars.children;
-  const shown = barsDrawn[key];
+  const shown = recording.barsDrawn[key];
   for (let i = 0; i < BARS; i++) {
     const pct = Math.max(12, Math.round(100 * h[i]));
     if (shown[i] === pct) continue;
@@ -43,30 +47,30 @@ function meter(key, level, ok) {
 }
 
 function paint() {
-  const live = rec.state === 'recording';
-  const proc = rec.state === 'processing';
+  const live = recording.rec.state === 'recording';
+  const proc = recording.rec.state === 'processing';
   document.body.classList.toggle('live', live);
   $('rec-card').classList.toggle('live', live);
   const btn = $('rec-btn');
   btn.classList.toggle('live', live);
-  const disabled = proc || recBusy;
+  const disabled = proc || recording.recBusy;
   if (btn.disabled !== disabled) btn.disabled = disabled;
   $('tab-live').classList.toggle('hidden', !live);
   const chip = $('rec-chip');
   setClass(chip, live ? 'chip live' : 'chip');
   setText(chip, t(live ? 'chip_live' : proc ? 'chip_proc' : 'chip_idle'));
-  setText($('rec-time'), live ? hms(base + Math.floor((performance.now() - at) / 1000)) : '00:00:00');
+  setText($('rec-time'), live ? hms(recording.base + Math.floor((performance.now() - recording.at) / 1000)) : '00:00:00');
   setText($('rec-hint'), t(live ? 'hint_live' : proc ? 'hint_proc' : 'hint_idle'));
 
   const info = $('rec-info');
-  const note = typeof rec.note === 'string' ? rec.note : '';
+  const note = typeof recording.rec.note === 'string' ? recording.rec.note : '';
   const warns = [];
   // A track whose file refused its samples has lost nothing at its device: the disk is named instead.
-  const writeError = live && typeof rec.write_error === 'string' ? rec.write_error : '';
+  const writeError = live && typeof recording.rec.write_error === 'string' ? recording.rec.write_error : '';
   if (writeError) warns.push(t('warn_write', writeError));
   else {
-    if (live && rec.system_ok === false) warns.push(t('warn_sys'));
-    if (live && rec.mic_ok === false) warns.push(t('warn_mic'));
+    if (live && recording.rec.system_ok === false) warns.push(t('warn_sys'));
+    if (live && recording.rec.mic_ok === false) warns.push(t('warn_mic'));
   }
   if (warns.length) {
     setClass(info, 'info warn');
@@ -79,15 +83,15 @@ function paint() {
     setText(info, '');
   }
 
-  $('win-row').classList.toggle('hidden', rec.can_pick_window !== true);
-  const chosen = rec.window_id !== null && rec.window_id !== undefined;
-  setText($('win-name'), !chosen ? t('win_auto') : chosenLabel || t('win_chosen'));
+  $('win-row').classList.toggle('hidden', recording.rec.can_pick_window !== true);
+  const chosen = recording.rec.window_id !== null && recording.rec.window_id !== undefined;
+  setText($('win-name'), !chosen ? t('win_auto') : recording.chosenLabel || t('win_chosen'));
 }
 
 // Runs once at each edge; the timers are not cancelled by later edges.
 function afterStop() {
   loadRecent();
-  if (tab === 'meetings') loadMeetings();
+  if (shell.tab === 'meetings') loadMeetings();
   loadTasks(true);
 }
 
@@ -95,79 +99,80 @@ async function pollOnce() {
   try {
     const answer = await invoke('recording_state');
     if (answer && typeof answer === 'object') {
-      rec = answer;
-      base = Number(answer.seconds) || 0;
-      at = performance.now();
+      recording.rec = answer;
+      recording.base = Number(answer.seconds) || 0;
+      recording.at = performance.now();
     }
   } catch (e) {
     // the program may still be starting: keep the last state
   }
-  meter('mic', Number(rec.level_mic) || 0, rec.mic_ok !== false);
-  meter('sys', Number(rec.level_system) || 0, rec.system_ok !== false);
+  meter('mic', Number(recording.rec.level_mic) || 0, recording.rec.mic_ok !== false);
+  meter('sys', Number(recording.rec.level_system) || 0, recording.rec.system_ok !== false);
   paint();
-  if (lastState !== rec.state) {
-    if (rec.state === 'idle') {
-      fuHidden = false;
+  if (recording.lastState !== recording.rec.state) {
+    if (recording.rec.state === 'idle') {
+      resetFollowups();
       loadFollowups();
       for (const ms of [3000, 45000, 90000]) setTimeout(afterStop, ms);
-    } else if (rec.state === 'recording') {
-      fuHidden = false;
+    } else if (recording.rec.state === 'recording') {
+      resetFollowups();
       for (const ms of [3000, 35000]) setTimeout(loadFollowups, ms);
     }
   }
-  lastState = rec.state;
+  recording.lastState = recording.rec.state;
 }
 
 // One poll in flight at a time, so a program that stops answering does not pile up calls and a late
 // answer can never overtake a newer one; callers that need a fresh state get one queued behind it.
 function poll() {
-  if (!pollRun) {
-    pollRun = pollOnce().finally(() => { pollRun = null; });
-    return pollRun;
+  if (!recording.pollRun) {
+    recording.pollRun = pollOnce().finally(() => { recording.pollRun = null; });
+    return recording.pollRun;
   }
-  if (!pollNext) pollNext = pollRun.then(() => { pollNext = null; return poll(); });
-  return pollNext;
+  if (!recording.pollNext) recording.pollNext = recording.pollRun.then(() => { recording.pollNext = null; return poll(); });
+  return recording.pollNext;
 }
 
-setInterval(() => { if (!pollRun) poll(); }, 400);
-setInterval(() => { if (rec.state === 'recording') paint(); }, 250);
+setInterval(() => { if (!recording.pollRun) poll(); }, 400);
+setInterval(() => { if (recording.rec.state === 'recording') paint(); }, 250);
 
 $('rec-btn').addEventListener('click', async () => {
-  if (recBusy) return;
+  if (recording.recBusy) return;
   err();
-  recBusy = true;
+  recording.recBusy = true;
   paint();
   try {
-    await (rec.state === 'recording' ? invoke('stop_recording_cmd') : invoke('start_recording_cmd'));
+    await (recording.rec.state === 'recording' ? invoke('stop_recording_cmd') : invoke('start_recording_cmd'));
   } catch (e) {
     err(e);
   }
   try {
     await poll();
   } finally {
-    recBusy = false;
+    recording.recBusy = false;
     paint();
   }
 });
 
 // Only the newest answer is drawn, so a slow early answer cannot replace a fresher list.
 async function loadRecent() {
-  if (!me) return;
-  const my = ++recentSeq;
-  recentRun++;
+  if (!shell.me) return;
+  const my = recording.recent.take();
+  recording.recentRun++;
   let list;
   try {
     list = await invoke('recent_meetings');
   } catch (e) {
     return;
   } finally {
-    recentRun--;
+    recording.recentRun--;
   }
-  if (my !== recentSeq || !me) return;
+  if (!my.current() || !shell.me) return;
   const box = $('recent');
+  const cur = currentMeeting();
   const shown = Array.isArray(list) ? list.slice(0, 6) : [];
   // An equal answer to a list still on screen is not drawn again.
-  drawUnlessSame(box, JSON.stringify([lang, cur && cur.id, shown]), () => {
+  drawUnlessSame(box, JSON.stringify([texts.lang, cur && cur.id, shown]), () => {
     box.replaceChildren();
     if (!shown.length) box.appendChild(el('div', 'empty', t('no_meetings')));
     for (const m of shown) {
@@ -177,7 +182,22 @@ async function loadRecent() {
 }
 
 // The service may hang: a tick never starts a second call while one is still out.
-setInterval(() => { if (!recentRun) loadRecent(); }, 30000);
+setInterval(() => { if (!recording.recentRun) loadRecent(); }, 30000);
+
+// The picker's choice was taken by the program: the card names that window from now on.
+function windowChosen(label) {
+  recording.chosenLabel = label;
+}
+
+// At sign-out the recent meetings go, and an answer still on its way is dropped.
+onSignOut(() => {
+  recording.recent.drop();
+  $('recent').replaceChildren();
+});
+onLangChange(() => {
+  paint();
+  loadRecent();
+});
 
 $('all-meetings').addEventListener('click', (e) => {
   e.preventDefault();

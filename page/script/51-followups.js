@@ -2,9 +2,11 @@
 // While a recording runs and the service links it to an earlier meeting, the side panel lists that
 // meeting's open items in place of the recent meetings.
 
-let fuHidden = false;      // the user dismissed the panel for this recording
-let fuSeq = 0;
-let fuRun = 0;             // followups calls in flight
+const followups = {
+  fuHidden: false,  // the user dismissed the panel for this recording
+  loads: latest(),  // only the newest reload applies
+  fuRun: 0,         // followups calls in flight
+};
 const FU_KIND_ORDER = { task: 0, question: 1, decision: 2 };
 
 function fuOrder(kind) {
@@ -27,27 +29,27 @@ function fuRow(item) {
   return row;
 }
 
-// Reloads are numbered: only the newest applies, and only while the recording it was made for still
-// runs, so an answer that comes in after the stop cannot bring the panel back over an idle card.
+// Only the newest reload applies, and only while the recording it was made for still runs, so an
+// answer that comes in after the stop cannot bring the panel back over an idle card.
 async function loadFollowups() {
-  const my = ++fuSeq;
-  const live = rec.state === 'recording';
+  const my = followups.loads.take();
+  const live = recording.rec.state === 'recording';
   let data = { previous: null, items: [] };
   if (live) {
-    fuRun++;
+    followups.fuRun++;
     try {
       const answer = await invoke('followups');
       if (answer && typeof answer === 'object') data = answer;
     } catch (e) {
       // shown as a recording without an earlier meeting
     } finally {
-      fuRun--;
+      followups.fuRun--;
     }
-    if (my !== fuSeq || rec.state !== 'recording') return;
+    if (!my.current() || recording.rec.state !== 'recording') return;
   }
   const items = Array.isArray(data.items) ? data.items : [];
   const prev = data.previous && typeof data.previous === 'object' ? data.previous : null;
-  const show = live && !fuHidden && !!prev && items.length > 0;
+  const show = live && !followups.fuHidden && !!prev && items.length > 0;
   if (live && !show) fillTopic(data.series, 'rec-topic-name', 'rec-topic-sel', null, loadFollowups);
   if (show) fillTopic(data.series, 'fu-topic-name', 'fu-topic-sel', null, loadFollowups);
   $('rec-topic').classList.toggle('hidden', !live || show);
@@ -67,15 +69,24 @@ async function loadFollowups() {
   setText(count, t('fu_left', left));
   // The 20 s reload mostly brings the same items: those are not drawn again.
   const list = $('fu-list');
-  drawUnlessSame(list, JSON.stringify([lang, sorted]), () => list.replaceChildren(...sorted.map(fuRow)));
+  drawUnlessSame(list, JSON.stringify([texts.lang, sorted]), () => list.replaceChildren(...sorted.map(fuRow)));
 }
 
+// A recording starts or ends: a panel dismissed for the one before shows again.
+function resetFollowups() {
+  followups.fuHidden = false;
+}
+
+onLangChange(() => {
+  if (recording.rec.state === 'recording') loadFollowups();
+});
+
 // A hanging service must not collect one followups call per tick.
-setInterval(() => { if (rec.state === 'recording' && !fuRun) loadFollowups(); }, 20000);
+setInterval(() => { if (recording.rec.state === 'recording' && !followups.fuRun) loadFollowups(); }, 20000);
 
 $('fu-unlink').addEventListener('click', (e) => {
   e.preventDefault();
-  fuHidden = true;
+  followups.fuHidden = true;
   loadFollowups();
   invoke('unlink_previous').catch(() => {});
 });

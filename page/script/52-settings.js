@@ -1,10 +1,29 @@
 // ==== Settings dialog ====
 
-let savedTimer = null;     // clears the "saved" label; restarted by each save
-let chatsSeq = 0;
-let settingsEdited = false;  // the four fields hold edits that were not saved yet
+const settingsPane = {
+  settings: null,          // the settings as last read
+  settingsEdited: false,   // the four fields hold edits that were not saved yet
+  savedTimer: null,        // clears the "saved" label; restarted by each save
+  chats: latest(),         // only the newest chats answer is drawn
+};
+
+// The settings as read: kept, and put into the fields unless the user is at them.
+function settingsArrived(s) {
+  settingsPane.settings = s;
+  fillSettingsFields(s);
+}
+
+function fillSettingsFields(s) {
+  // Never over what the user is typing in the open dialog, nor over edits not saved yet.
+  if (dialogOpen('settings') || settingsPane.settingsEdited) return;
+  $('name').value = s.user_name ?? '';
+  $('server').value = s.server_url ?? '';
+  $('model').value = s.model_path ?? '';
+  $('keep').checked = s.keep_audio === true;
+}
 
 function fillAccount() {
+  const me = shell.me;
   if (!me) return;
   $('acc-name').textContent = me.name || me.email || 'Telegram';
   $('tg-link').textContent = t(me.telegram_linked === true ? 'tg_linked' : 'tg_link');
@@ -12,7 +31,7 @@ function fillAccount() {
 }
 
 for (const id of ['name', 'server', 'model', 'keep']) {
-  $(id).addEventListener(id === 'keep' ? 'change' : 'input', () => { settingsEdited = true; });
+  $(id).addEventListener(id === 'keep' ? 'change' : 'input', () => { settingsPane.settingsEdited = true; });
 }
 
 function chatCard(c) {
@@ -51,15 +70,15 @@ function chatCard(c) {
 
 // Only the newest answer is drawn, and none once the account it was asked for is gone.
 async function loadChats() {
-  if (!me) return;
-  const my = ++chatsSeq;
+  if (!shell.me) return;
+  const my = settingsPane.chats.take();
   let list;
   try {
     list = await invoke('chats');
   } catch (e) {
     return;
   }
-  if (my !== chatsSeq || !me) return;
+  if (!my.current() || !shell.me) return;
   const box = $('chats');
   if (!Array.isArray(list) || !list.length) {
     box.replaceChildren(el('div', 'muted', t('chats_none')));
@@ -68,26 +87,25 @@ async function loadChats() {
   box.replaceChildren(...list.map(chatCard));
 }
 
-// What the page shows of one account goes with it at sign-out, so the next account never sees it:
-// the dialog with its unsaved edits (the fields show the stored settings again), the chats, the recent
-// meetings, and what the meetings and tasks views hold.
-function clearAccount() {
-  $('settings').classList.add('hidden');
-  settingsEdited = false;
-  if (settings) fillSettingsFields(settings);
-  chatsSeq++;
-  recentSeq++;
-  for (const id of ['chats', 'recent']) $(id).replaceChildren();
+// At sign-out the dialog goes with its unsaved edits (the fields show the stored settings again), and
+// the account's chats and names with it.
+onSignOut(() => {
+  closeDialog('settings');
+  settingsPane.settingsEdited = false;
+  if (settingsPane.settings) fillSettingsFields(settingsPane.settings);
+  settingsPane.chats.drop();
+  $('chats').replaceChildren();
   for (const id of ['acc-name', 'tg-link', 'chats-help']) $(id).textContent = '';
-  clearMeetings();
-  clearTasks();
-}
+});
+onLangChange(() => {
+  if (shell.me) fillAccount();
+});
 
 $('open-settings').addEventListener('click', () => {
-  $('settings').classList.remove('hidden');
+  openDialog('settings');
   loadChats();
 });
-$('settings-close').addEventListener('click', () => $('settings').classList.add('hidden'));
+$('settings-close').addEventListener('click', () => closeDialog('settings'));
 
 $('logout').addEventListener('click', async () => {
   try {
@@ -95,10 +113,8 @@ $('logout').addEventListener('click', async () => {
   } catch (e) {
     // the program ignores its own failures here
   }
-  $('settings').classList.add('hidden');
-  me = null;
-  clearAccount();
-  refresh();
+  closeDialog('settings');
+  signedOut();
 });
 
 $('tg-link').addEventListener('click', async () => {
@@ -132,18 +148,18 @@ $('save').addEventListener('click', async () => {
   let answer;
   try {
     // The same queue as the flags' writes, so the file ends with the language on screen.
-    answer = await writeSettings('save', () => invoke('save_settings', { settings: { ...edited, ui_lang: lang } }));
+    answer = await writeSettings('save', () => invoke('save_settings', { settings: { ...edited, ui_lang: texts.lang } }));
   } catch (e) {
     err(e);
     return;
   }
   if (answer === undefined) return;  // replaced by a newer save before it was sent
-  if (fieldsMatch(edited)) settingsEdited = false;
+  if (fieldsMatch(edited)) settingsPane.settingsEdited = false;
   label.textContent = t('saved');
-  clearTimeout(savedTimer);
-  savedTimer = setTimeout(() => { label.textContent = ''; }, 1500);
+  clearTimeout(settingsPane.savedTimer);
+  settingsPane.savedTimer = setTimeout(() => { label.textContent = ''; }, 1500);
   try {
-    settings = await invoke('get_settings');
+    settingsPane.settings = await invoke('get_settings');
   } catch (e) {
     err(e);
   }

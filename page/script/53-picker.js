@@ -2,10 +2,12 @@
 // Offered only while the recording status says can_pick_window; this program never does, but the
 // sheet works as soon as a command surface fills list_windows.
 
-let winList = [];
-let pickFilter = 'main';
-let pickSel;               // a window id; null for automatic; undefined for nothing picked
-let pickSending = false;   // a choose_window call is out
+const picker = {
+  winList: [],
+  pickFilter: 'main',
+  pickSel: undefined,   // a window id; null for automatic; undefined for nothing picked
+  pickSending: false,   // a choose_window call is out
+};
 
 function winLabel(w) {
   const app = w.app || '';
@@ -25,11 +27,11 @@ function pickImg(cls, src) {
 }
 
 function winCard(value, cls, build) {
-  const card = el('button', cls + (pickSel === value ? ' sel' : ''));
+  const card = el('button', cls + (picker.pickSel === value ? ' sel' : ''));
   card.type = 'button';
   build(card);
-  card.addEventListener('click', () => { pickSel = value; renderWindows(); });
-  card.addEventListener('dblclick', () => { pickSel = value; confirmPick(); });
+  card.addEventListener('click', () => { picker.pickSel = value; renderWindows(); });
+  card.addEventListener('dblclick', () => { picker.pickSel = value; confirmPick(); });
   return card;
 }
 
@@ -43,8 +45,8 @@ function renderWindows() {
     cap.appendChild(el('span', 't', t('pick_auto')));
     card.append(shot, cap, el('div', 'sub', t('pick_auto_s')));
   }));
-  for (const w of winList) {
-    if (pickFilter === 'main' && !w.on_screen && !w.suggested) continue;
+  for (const w of picker.winList) {
+    if (picker.pickFilter === 'main' && !w.on_screen && !w.suggested) continue;
     grid.appendChild(winCard(w.id, 'win', (card) => {
       const shot = el('div', 'shot');
       const thumb = imageSrc(w.thumb);
@@ -61,10 +63,10 @@ function renderWindows() {
       if (w.title && w.title !== w.app) card.appendChild(el('div', 'sub', w.title));
     }));
   }
-  if (!winList.length) grid.appendChild(el('div', 'pick-empty', t('pick_none')));
-  const picked = pickSel === null ? null : winList.find((w) => w.id === pickSel);
-  $('pick-sel').textContent = pickSel === null ? t('pick_auto') : picked ? winLabel(picked) : '';
-  $('pick-ok').disabled = pickSel === undefined;
+  if (!picker.winList.length) grid.appendChild(el('div', 'pick-empty', t('pick_none')));
+  const picked = picker.pickSel === null ? null : picker.winList.find((w) => w.id === picker.pickSel);
+  $('pick-sel').textContent = picker.pickSel === null ? t('pick_auto') : picked ? winLabel(picked) : '';
+  $('pick-ok').disabled = picker.pickSel === undefined;
 }
 
 async function loadWindows() {
@@ -74,7 +76,7 @@ async function loadWindows() {
   try {
     list = await invoke('list_windows');
   } catch (e) {
-    winList = [];
+    picker.winList = [];
     const box = el('div', 'pick-empty', t('pick_noaccess'));
     const btn = el('button', 'btn sm', t('pick_perm_btn'));
     btn.addEventListener('click', () => { invoke('screen_access', { openSettings: true }).catch(() => {}); });
@@ -82,37 +84,37 @@ async function loadWindows() {
     grid.replaceChildren(box);
     return;
   }
-  winList = Array.isArray(list) ? list.filter((w) => w && typeof w === 'object') : [];
-  if (pickSel !== null && pickSel !== undefined && !winList.some((w) => w.id === pickSel)) pickSel = undefined;
+  picker.winList = Array.isArray(list) ? list.filter((w) => w && typeof w === 'object') : [];
+  if (picker.pickSel !== null && picker.pickSel !== undefined && !picker.winList.some((w) => w.id === picker.pickSel)) picker.pickSel = undefined;
   renderWindows();
 }
 
 async function confirmPick() {
-  if (pickSel === undefined || pickSending) return;
-  const sel = pickSel;
-  const w = sel === null ? null : winList.find((x) => x.id === sel);
-  pickSending = true;
+  if (picker.pickSel === undefined || picker.pickSending) return;
+  const sel = picker.pickSel;
+  const w = sel === null ? null : picker.winList.find((x) => x.id === sel);
+  picker.pickSending = true;
   try {
     await invoke('choose_window', { windowId: sel });
   } catch (e) {
     return;  // the sheet stays open and the old label stays
   } finally {
-    pickSending = false;
+    picker.pickSending = false;
   }
-  chosenLabel = w ? winLabel(w) : null;
-  $('picker').classList.add('hidden');
+  windowChosen(w ? winLabel(w) : null);
+  closeDialog('picker');
   poll();
 }
 
 function pickTab(filter) {
-  pickFilter = filter;
+  picker.pickFilter = filter;
   for (const b of document.querySelectorAll('#picker [data-pf]')) b.classList.toggle('on', b.dataset.pf === filter);
 }
 
 $('pick').addEventListener('click', () => {
-  pickSel = rec.window_id !== null && rec.window_id !== undefined ? rec.window_id : null;
+  picker.pickSel = recording.rec.window_id !== null && recording.rec.window_id !== undefined ? recording.rec.window_id : null;
   pickTab('main');
-  $('picker').classList.remove('hidden');
+  openDialog('picker');
   loadWindows();
 });
 for (const b of document.querySelectorAll('#picker [data-pf]')) {
@@ -121,13 +123,13 @@ for (const b of document.querySelectorAll('#picker [data-pf]')) {
 $('refresh-win').addEventListener('click', () => loadWindows());
 $('pick-ok').addEventListener('click', () => confirmPick());
 for (const id of ['pick-cancel', 'pick-close']) {
-  $(id).addEventListener('click', () => $('picker').classList.add('hidden'));
+  $(id).addEventListener('click', () => closeDialog('picker'));
 }
 
 document.addEventListener('keydown', (e) => {
-  if ($('picker').classList.contains('hidden')) return;
+  if (!dialogOpen('picker')) return;
   if (e.key === 'Escape') {
-    $('picker').classList.add('hidden');
+    closeDialog('picker');
   } else if (e.key === 'Enter') {
     const f = e.target;
     // Enter typed into a field belongs to the field.

@@ -1,29 +1,29 @@
 // Start sequence: the model banner's events, the summary event, then the first `refresh`.
 
 // The model's state: any event is newer than the `model_ready` answer, so a late answer is dropped.
-let modelEventSeen = false;
+const modelState = { eventSeen: false };
 
 listen('model-progress', (e) => {
-  modelEventSeen = true;
+  modelState.eventSeen = true;
   const [done, total] = Array.isArray(e && e.payload) ? e.payload : [0, 0];
   const p = total > 0 ? Math.floor((100 * done) / total) : 0;
   banner(t('model_dl', p), p);
 }).catch(() => {});
 listen('model-ready', () => {
-  modelEventSeen = true;
+  modelState.eventSeen = true;
   banner('');
 }).catch(() => {});
 listen('model-error', () => {
-  modelEventSeen = true;
+  modelState.eventSeen = true;
   banner(t('model_err'));
 }).catch(() => {});
 invoke('model_ready').then((ready) => {
-  if (ready === false && !modelEventSeen) banner(t('model_dl', null), 0);
+  if (ready === false && !modelState.eventSeen) banner(t('model_dl', null), 0);
 }, () => {});
 
 listen('summary-ready', () => {
   loadRecent();
-  if (tab === 'meetings') loadMeetings();
+  if (shell.tab === 'meetings') loadMeetings();
   loadTasks(true);
   openReady();
 }).catch(() => {});
