@@ -199,9 +199,9 @@ test('sign-out closes the dialog, shows the sign-in view with the login kept, an
     old: document.querySelectorAll('.old').length,
     emptyView: !!document.querySelector('#m-view .m-empty'),
     badge: document.getElementById('tasks-n').classList.contains('hidden'),
-    cur,
+    open: !!document.querySelector('#m-view .mv-title'),
   }));
-  assert.deepEqual(left, { chats: 0, recent: 0, row: '', old: 0, emptyView: true, badge: true, cur: null });
+  assert.deepEqual(left, { chats: 0, recent: 0, row: '', old: 0, emptyView: true, badge: true, open: false });
   // nothing of the old account is asked for any more
   const recent = await h.count('recent_meetings');
   await h.clock.runFor(61000);

@@ -101,11 +101,10 @@ for (const [ui_lang, want] of [['en', 'en'], ['ru', 'ru'], ['', 'ru'], ['EN', 'r
   test(`settings with ui_lang ${JSON.stringify(ui_lang)} come up in ${want}`, async (t) => {
     const h = await openPage(t, { answers: { get_settings: { value: { ...defaultSettings, ui_lang } }, me: signedIn } });
     const got = await h.run(() => ({
-      lang, root: document.documentElement.lang, tab: document.querySelector('[data-t="tab_rec"]').textContent,
+      root: document.documentElement.lang, tab: document.querySelector('[data-t="tab_rec"]').textContent,
       on: [...document.querySelectorAll('.flag.on')].map((f) => f.dataset.lang),
       gear: document.getElementById('open-settings').title,
     }));
-    assert.equal(got.lang, want);
     assert.equal(got.root, want);
     assert.equal(got.tab, want === 'en' ? 'Record' : 'Запись');
     assert.deepEqual(got.on, [want]);

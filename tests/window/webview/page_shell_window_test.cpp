@@ -90,7 +90,7 @@ TEST(PageShellWindow, SignedOutThenPasswordSignIn) {
         EXPECT_FALSE(p.screenshot("main-980x700", 980, 700).empty());
         // The page's symbols, drawn from the system's fonts, in the toast and on the topic pill.
         // The toast stays up while it is measured.
-        p.eval("(() => { toast('✓ ⚠ ✦ ✕ 📂 ➕ ✨ ▭ — Итог готов ✓'); clearTimeout(errTimer);"
+        p.eval("(() => { toast('✓ ⚠ ✦ ✕ 📂 ➕ ✨ ▭ — Итог готов ✓'); clearTimeout(helpers.errTimer);"
                " $('rec-topic').classList.remove('hidden'); })()");
         const auto symbols = p.screenshot("symbols-980x700", 980, 700);
         ASSERT_FALSE(symbols.empty());
