@@ -3,6 +3,7 @@
 #include "audio/wav/wav_levels.h"
 
 #include "audio_test_util.h"
+#include "support/tone_wav.h"
 
 #include <gtest/gtest.h>
 
@@ -23,17 +24,9 @@ using Samples = std::vector<std::int16_t>;
 class WavLevels : public ::testing::Test {
 protected:
     TempDir dir_;
-    // A zeroed 44-byte header, then the samples: only the tail is looked at.
     fs::path wav(const std::string& name, const Samples& s) {
         fs::path p = dir_ / name;
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        std::string header(44, '\0');
-        out.write(header.data(), static_cast<std::streamsize>(header.size()));
-        for (std::int16_t v : s) {
-            const auto u = static_cast<std::uint16_t>(v);
-            const char b[2] = {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
-            out.write(b, 2);
-        }
+        test::write_bare_wav(p, s);
         return p;
     }
     // Raw bytes, no header: for the exact-size cases.

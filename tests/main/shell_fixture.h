@@ -14,6 +14,7 @@
 #include "support/memory_secret_store.h"
 #include "records/folder_records.h"
 #include "support/service_stand_in.h"
+#include "support/tone_wav.h"
 
 #include <gtest/gtest.h>
 
@@ -61,16 +62,8 @@ private:
     int waiting_ = 0;
 };
 
-// 16-bit mono samples written after a 44-byte header (the readers here look only at the tail).
 inline void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::string header(44, '\0');
-    out.write(header.data(), static_cast<std::streamsize>(header.size()));
-    for (std::int16_t s : samples) {
-        const auto u = static_cast<std::uint16_t>(s);
-        const char b[2] = {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
-        out.write(b, 2);
-    }
+    test::write_bare_wav(path, samples);
 }
 
 class FakeRecorder final : public audio::Recorder {

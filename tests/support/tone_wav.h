@@ -1,5 +1,6 @@
 #pragma once
-// A 440 Hz tone as a track-rate WAV file, for paplay into the test session's null sink.
+// WAV files for tests: a 440 Hz tone at the track rate (for paplay into the test session's null sink),
+// and bare samples behind a zeroed header, as the tail readers see a track that is still growing.
 
 #include "audio/wav/wav_file.h"
 
@@ -8,6 +9,9 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <numbers>
 
 namespace corvanta::test {
@@ -20,6 +24,18 @@ inline void write_tone(const std::filesystem::path& path, double seconds) {
         ASSERT_TRUE(w->write(static_cast<std::int16_t>(
             16000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * i / static_cast<double>(audio::kTrackRate)))));
     ASSERT_TRUE(w->finish());
+}
+
+// 16-bit mono samples after a zeroed 44-byte header: only the tail is looked at.
+inline void write_bare_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::string header(44, '\0');
+    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    for (std::int16_t v : samples) {
+        const auto u = static_cast<std::uint16_t>(v);
+        const char b[2] = {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+        out.write(b, 2);
+    }
 }
 
 }  // namespace corvanta::test
