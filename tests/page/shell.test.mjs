@@ -210,7 +210,10 @@ test('Escape closes every dialog; a backdrop click closes its own; clicks inside
   const open = () => h.run(() => ['settings', 'picker'].filter((id) => !document.getElementById(id).classList.contains('hidden')));
   await h.page.keyboard.press('Escape');
   assert.deepEqual(await open(), []);
-  await h.run(() => { document.getElementById('settings').classList.remove('hidden'); document.getElementById('picker').classList.remove('hidden'); });
+  // both open at once: the settings from the gear, the window picker from its button behind them
+  await h.page.click('#open-settings');
+  await h.run(() => document.getElementById('pick').click());
+  assert.deepEqual(await open(), ['settings', 'picker']);
   await h.page.keyboard.press('Escape');
   assert.deepEqual(await open(), []);
   await h.page.click('#open-settings');
