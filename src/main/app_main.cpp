@@ -3,6 +3,7 @@
 #include "context/app_context.h"
 #include "context/asset_table.h"
 #include "core/log.h"
+#include "core/version.h"
 #include "main/commands.h"
 #include "main/logger.h"
 #include "main/shell.h"
