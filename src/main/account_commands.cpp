@@ -88,8 +88,7 @@ Answer<void> telegram_login(platform::App& app, AppState& state, const TelegramC
         return text_of(started.error());
     }
     logger->info("Вход через Telegram: открываю {}", loggable_link(started->url));
-    if (!platform::is_web_link(started->url)) return std::unexpected(std::string(kOnlyWebLinks));
-    if (auto opened = state.launcher().open_url(started->url); !opened) return text_of(opened.error());
+    if (auto opened = open_url(state.launcher(), started->url); !opened) return std::unexpected(opened.error());
 
     const MonoTime deadline = clock.now() + kTelegramWait;
     int failures = 0;

@@ -87,22 +87,12 @@ settings::Settings AppState::set_ui_lang(std::string lang) {
     return settings_;
 }
 
-void AppState::write_settings(const std::function<void()>& body) {
-    std::lock_guard lock(settings_writer_);
-    body();
-}
-
-void AppState::with_recorder(const std::function<void(audio::Recorder*)>& body) {
-    std::lock_guard lock(recorder_mutex_);
-    body(recorder_.get());
-}
-
-void AppState::read_status(
-    const std::function<void(const RecState&, std::optional<std::uint32_t>, const std::string&)>& body) const {
+AppState::StatusRest AppState::read_status(const std::function<void(const RecState&)>& body) const {
     std::lock_guard rec(rec_state_mutex_);
+    body(rec_state_);
     std::lock_guard window(window_choice_mutex_);
     std::lock_guard note(note_mutex_);
-    body(rec_state_, window_choice_, note_);
+    return {window_choice_, note_};
 }
 
 RecState AppState::rec_state() const {

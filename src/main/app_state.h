@@ -3,8 +3,8 @@
 // Threading: each value has a lock of its own, private to AppState and taken only by its members;
 // nothing holds the whole state. Where locks nest, the order is
 //   recorder, then rec_state, then window_choice, then note
-// (a body given to with_recorder may store the recording state and the note; read_status holds
-// rec_state, window_choice and note together), and
+// (a body given to with_recorder may store the recording state and the note; read_status takes
+// window_choice and note inside its rec_state hold, after its body), and
 //   settings writer, then settings
 // (a body given to write_settings reads and replaces the record). The live handle, the ready meeting
 // and the launcher are each taken alone. No code takes them in another order, and no body given to a
@@ -129,13 +129,22 @@ public:
     void replace_settings(settings::Settings s);
     // Sets ui_lang and returns a copy of the whole record, in one hold of the lock.
     settings::Settings set_ui_lang(std::string lang);
-    // Runs `body` holding the settings writer: save_settings and set_ui_lang run their whole
-    // write-and-replace (server call included) in it, so that neither loses the other's change.
-    void write_settings(const std::function<void()>& body);
+    // Runs `body` holding the settings writer and gives back what it returns: save_settings and
+    // set_ui_lang run their whole write-and-replace (server call included) in it, so that neither
+    // loses the other's change.
+    template <class Body>
+    decltype(auto) write_settings(Body&& body) {
+        std::lock_guard lock(settings_writer_);
+        return std::forward<Body>(body)();
+    }
 
-    // Runs `body(recorder)` holding the recorder's lock; the recorder is null only when the state was
-    // made without one. Blocks while a start or stop of the capture runs.
-    void with_recorder(const std::function<void(audio::Recorder*)>& body);
+    // Runs `body(recorder)` holding the recorder's lock and gives back what it returns; the recorder
+    // is null only when the state was made without one. Blocks while a start or stop of the capture runs.
+    template <class Body>
+    decltype(auto) with_recorder(Body&& body) {
+        std::lock_guard lock(recorder_mutex_);
+        return std::forward<Body>(body)(recorder_.get());
+    }
 
     RecState rec_state() const;
     // Stores `next`; `show` (when given) runs first in the same hold, so that of two changes made at
@@ -147,11 +156,13 @@ public:
     // write error kept; the state after, or none when that recording is no longer the running one.
     std::optional<RecState> lower_track_flags(const std::filesystem::path& folder, bool system_ok, bool mic_ok,
                                               const std::optional<std::string>& write_error);
-    // Runs `body(rec_state, window_choice, note)` in one hold of rec_state (window_choice and note
-    // nested in it), so the three agree with each other.
-    void read_status(
-        const std::function<void(const RecState&, std::optional<std::uint32_t> window, const std::string& note)>& body)
-        const;
+    // Runs `body(rec_state)` holding rec_state alone (it may read files), then copies the window choice
+    // and the note still inside that hold, so the three agree with each other.
+    struct StatusRest {
+        std::optional<std::uint32_t> window_choice;
+        std::string note;
+    };
+    StatusRest read_status(const std::function<void(const RecState&)>& body) const;
     // The server id in the running recording's live.json, read while the recording cannot change;
     // none while not recording, or while live.json is missing, unreadable or holds no id yet.
     std::optional<std::string> live_meeting_id() const;

@@ -144,18 +144,18 @@ Result<void> stop_recording(platform::App& app, AppState& state, bool discard) {
 
     std::optional<LiveHandle> live = state.swap_live(std::nullopt);
 
-    std::optional<Result<audio::RecordedTracks>> stopped;
-    state.with_recorder([&](audio::Recorder* recorder) {
-        stopped.emplace(recorder->stop_capture());
-        if (*stopped) return;
+    Result<audio::RecordedTracks> stopped = state.with_recorder([&](audio::Recorder* recorder) {
+        auto r = recorder->stop_capture();
+        if (r) return r;
         // meta.json keeps stage "recording", so the recording is resent later.
         if (live) live->send_stop();
         live.reset();
         set_rec_state(app, state, RecState::idle());
         set_note(app, state, std::string(kStopFailedNote));
+        return r;
     });
-    if (!*stopped) return fail(stopped->error());
-    audio::RecordedTracks tracks = std::move(**stopped);
+    if (!stopped) return fail(stopped.error());
+    audio::RecordedTracks tracks = std::move(*stopped);
 
     if (discard) {
         mark_discarded(tracks.folder);

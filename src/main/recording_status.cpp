@@ -45,7 +45,7 @@ std::uint64_t whole_seconds(MonoTime from, MonoTime now) {
 
 RecordingStatus recording_state(const AppState& state, MonoTime now) {
     RecordingStatus s;
-    state.read_status([&](const RecState& r, std::optional<std::uint32_t> window, const std::string& note) {
+    auto rest = state.read_status([&](const RecState& r) {
         s.state = state_name(r.kind);
         if (r.is_recording()) {
             s.seconds = whole_seconds(r.started, now);
@@ -56,9 +56,9 @@ RecordingStatus recording_state(const AppState& state, MonoTime now) {
             s.level_mic = audio::wav_tail_level(records::RecordingFolder(r.folder).mic_wav());
             s.level_system = audio::wav_tail_level(records::RecordingFolder(r.folder).system_wav());
         }
-        s.window_id = window;
-        s.note = note;
     });
+    s.window_id = rest.window_choice;
+    s.note = std::move(rest.note);
     return s;
 }
 
@@ -86,15 +86,14 @@ void mark_lost_tracks(platform::App& app, AppState& state, RecState& r) {
     bool system_now = r.system_ok;
     bool mic_now = r.mic_ok;
     std::optional<std::string> write_error;
-    bool asked = false;
-    state.with_recorder([&](audio::Recorder* recorder) {
+    const bool asked = state.with_recorder([&](audio::Recorder* recorder) {
         // A stop sets its guard before it takes the recorder: once the guard is up the tracks may be
         // finished on purpose, which is no loss.
-        if (!recorder || state.recording_stop_guard.load()) return;
+        if (!recorder || state.recording_stop_guard.load()) return false;
         system_now = system_now && recorder->system_audio_active();
         mic_now = mic_now && recorder->microphone_active();
         write_error = recorder->write_error();
-        asked = true;
+        return true;
     });
     if (!asked) return;
     if (system_now == r.system_ok && mic_now == r.mic_ok) return;

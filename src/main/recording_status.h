@@ -1,7 +1,7 @@
 #pragma once
 // The recording status the page polls (with the levels of the growing track files), and
 // the once-a-second ticker of the tray's status line with its digital-silence watch.
-// Threading: recording_state reads both tails inside the state's status read (AppState::read_status);
+// Threading: recording_state reads both tails holding only rec_state (AppState::read_status);
 // the ticker holds rec_state only to copy the state.
 
 #include "main/app_state.h"

@@ -56,6 +56,4 @@ void set_note(platform::App& app, AppState& state, std::string text) {
     app.set_tray_tooltip(std::move(text));
 }
 
-std::string note_of(const AppState& state) { return state.note(); }
-
 }  // namespace corvanta::shell

@@ -27,6 +27,5 @@ void set_rec_state(platform::App& app, AppState& state, RecState next);
 bool set_rec_state_if(platform::App& app, AppState& state, RecKind from, RecState next);
 // Stores the note and shows it as the status line and the tooltip.
 void set_note(platform::App& app, AppState& state, std::string text);
-std::string note_of(const AppState& state);
 
 }  // namespace corvanta::shell

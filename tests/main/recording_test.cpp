@@ -103,12 +103,12 @@ TEST_F(RecordingTest, StartWhileSignedOutOpensTheWindowAndWritesNothing) {
     EXPECT_EQ(app->seen().builds, 1);
     EXPECT_EQ(state->rec_state().kind, RecKind::Idle);
     EXPECT_TRUE(folders().empty());
-    EXPECT_EQ(note_of(*state), "");  // the command does not set the note
+    EXPECT_EQ(state->note(), "");  // the command does not set the note
 
     // The tray's road shows the same failure as a note.
     toggle_recording(*app, *state);
-    EXPECT_EQ(note_of(*state), "⚠ Запись не началась: " + std::string(kNotSignedIn));
-    EXPECT_EQ(app->seen().tray_texts[TrayItem::Status], note_of(*state));
+    EXPECT_EQ(state->note(), "⚠ Запись не началась: " + std::string(kNotSignedIn));
+    EXPECT_EQ(app->seen().tray_texts[TrayItem::Status], state->note());
 }
 
 TEST_F(RecordingTest, TrayStartFailureNoteIsCutTo150Characters) {
@@ -117,7 +117,7 @@ TEST_F(RecordingTest, TrayStartFailureNoteIsCutTo150Characters) {
     script.start_error = std::string(300, 'x') + "ё";
     test::LogCapture logs;
     toggle_recording(*app, *state);
-    const std::string note = note_of(*state);
+    const std::string note = state->note();
     EXPECT_EQ(note, diag::first_chars(note, 150));
     EXPECT_EQ(note.rfind("⚠ Запись не началась: xxx", 0), 0u);
     // 150 characters: "⚠ Запись не началась: " is 22 of them, the rest are the cause's.
@@ -231,7 +231,7 @@ TEST_F(RecordingTest, FailedStopKeepsTheRecordingForLater) {
     Got a = call("stop_recording_cmd");
     EXPECT_EQ(str_of(a), "устройство пропало");
     EXPECT_EQ(state->rec_state().kind, RecKind::Idle);
-    EXPECT_EQ(note_of(*state), kStopFailedNote);
+    EXPECT_EQ(state->note(), kStopFailedNote);
     EXPECT_EQ(records::read_meta(folder)->stage, records::Stage::Recording);
     EXPECT_EQ(records::pending_recordings(), std::vector<fs::path>{folder});
     EXPECT_TRUE(workers.finalized.empty());
@@ -260,7 +260,7 @@ TEST_F(RecordingTest, PageStopAndTrayStopTogetherStopOnce) {
     // A late stop that saw Recording before the first one ended sets nothing over Processing.
     EXPECT_TRUE(stop_recording(*app, *state, false));
     EXPECT_EQ(fake_recorder().stops.load(), 1);
-    EXPECT_EQ(note_of(*state), "");
+    EXPECT_EQ(state->note(), "");
 }
 
 // Quitting while the page's stop is still closing the tracks: the quit waits for that stop rather
@@ -412,7 +412,7 @@ TEST_F(RecordingTest, StatusLineTextsOfEachState) {
     // A state change overwrites what the tray shows, not the stored note.
     set_rec_state(*app, *state, RecState::idle());
     EXPECT_EQ(app->seen().tray_texts[TrayItem::Status], "Ожидание");
-    EXPECT_EQ(note_of(*state), "✓ Итог готовится — придёт через минуту");
+    EXPECT_EQ(state->note(), "✓ Итог готовится — придёт через минуту");
 }
 
 // Roads that look at the state and change it later check and change it in one step, so a recording
@@ -449,7 +449,7 @@ TEST_F(RecordingTest, StartEmptiesTheNote) {
     make_state();
     set_note(*app, *state, "⚠ старая заметка");
     ASSERT_EQ(call("start_recording_cmd").text, "null");
-    EXPECT_EQ(note_of(*state), "");
+    EXPECT_EQ(state->note(), "");
     ASSERT_EQ(call("stop_recording_cmd").text, "null");
     workers.wait_finalized(1);
 }

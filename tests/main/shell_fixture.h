@@ -62,10 +62,6 @@ private:
     int waiting_ = 0;
 };
 
-inline void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples) {
-    test::write_bare_wav(path, samples);
-}
-
 class FakeRecorder final : public audio::Recorder {
 public:
     struct Script {
@@ -88,8 +84,8 @@ public:
         if (script_.throw_on_start) throw std::runtime_error("сбой устройства (проверка)");
         if (script_.start_error) return fail(*script_.start_error);
         fs::create_directories(folder);
-        write_wav(folder / "mic.wav", std::vector<std::int16_t>(16000, 1000));
-        if (script_.system) write_wav(folder / "system.wav", std::vector<std::int16_t>(16000, 0));
+        test::write_bare_wav(folder / "mic.wav", std::vector<std::int16_t>(16000, 1000));
+        if (script_.system) test::write_bare_wav(folder / "system.wav", std::vector<std::int16_t>(16000, 0));
         folder_ = folder;
         return {};
     }
@@ -221,9 +217,7 @@ protected:
 
     // The state's recorder as the fake it was made as (make_recorder left empty).
     FakeRecorder& fake_recorder() {
-        FakeRecorder* fake = nullptr;
-        state->with_recorder([&](audio::Recorder* r) { fake = static_cast<FakeRecorder*>(r); });
-        return *fake;
+        return *static_cast<FakeRecorder*>(state->with_recorder([](audio::Recorder* r) { return r; }));
     }
 
     void sign_in() { store->put(api::CredentialEntry{"corvanta-ai-test", "refresh-token"}, "refresh-0"); }

@@ -60,7 +60,7 @@ TEST_F(StatusTest, RecordingAnswerReadsBothTails) {
     make_state();
     const fs::path folder = root_ / "rec";
     fs::create_directories(folder);
-    write_wav(folder / "mic.wav", Samples(4800, static_cast<std::int16_t>(std::lround(std::pow(10.0, -1.5) * 32768.0))));
+    test::write_bare_wav(folder / "mic.wav", Samples(4800, static_cast<std::int16_t>(std::lround(std::pow(10.0, -1.5) * 32768.0))));
     // No system.wav: system sound not written.
     state->choose_window(7);
     const MonoTime now = std::chrono::steady_clock::now();
@@ -96,8 +96,8 @@ TEST_F(StatusTest, TickerWarnsOncePerTrackAndRecording) {
     const fs::path b = root_ / "b";
     for (const fs::path& f : {a, b}) {
         fs::create_directories(f);
-        write_wav(f / "mic.wav", Samples(16000, 0));
-        write_wav(f / "system.wav", Samples(16000, 0));
+        test::write_bare_wav(f / "mic.wav", Samples(16000, 0));
+        test::write_bare_wav(f / "system.wav", Samples(16000, 0));
     }
     const MonoTime start = std::chrono::steady_clock::now();
     TickerMemory memory;
@@ -124,9 +124,9 @@ TEST_F(StatusTest, TickerWarnsOncePerTrackAndRecording) {
     // A new recording can warn again; sound in the track sets the count back.
     recording_in(b, start);
     for (int tick = 1; tick <= 299; ++tick) ticker_tick(*app, *state, memory, start);
-    write_wav(b / "mic.wav", Samples(16000, 100));
+    test::write_bare_wav(b / "mic.wav", Samples(16000, 100));
     ticker_tick(*app, *state, memory, start);
-    write_wav(b / "mic.wav", Samples(16000, 0));
+    test::write_bare_wav(b / "mic.wav", Samples(16000, 0));
     for (int tick = 1; tick <= 299; ++tick) ticker_tick(*app, *state, memory, start);
     EXPECT_EQ(mic_warnings(), 1);
     ticker_tick(*app, *state, memory, start);
@@ -174,7 +174,7 @@ TEST_F(StatusTest, TickerShowsATrackThatStopsBeingWritten) {
         RecState r = state->rec_state();
         EXPECT_EQ(r.system_ok, c.want_system) << c.name;
         EXPECT_EQ(r.mic_ok, c.want_mic) << c.name;
-        EXPECT_EQ(note_of(*state), c.want_note) << c.name;
+        EXPECT_EQ(state->note(), c.want_note) << c.name;
         const std::string write_error = c.write_error.value_or("");
         EXPECT_EQ(recording_state(*state, start).write_error, write_error) << c.name;
         EXPECT_EQ(app->seen().tray_texts[platform::TrayItem::Status],
@@ -182,7 +182,7 @@ TEST_F(StatusTest, TickerShowsATrackThatStopsBeingWritten) {
         // Said once: a later note stays.
         set_note(*app, *state, "✓ другое");
         ticker_tick(*app, *state, memory, start);
-        EXPECT_EQ(note_of(*state), "✓ другое") << c.name;
+        EXPECT_EQ(state->note(), "✓ другое") << c.name;
     }
 }
 
@@ -191,8 +191,8 @@ TEST_F(StatusTest, TickerNeverWarnsForSystemSoundThatIsNotWritten) {
     test::LogCapture logs;
     const fs::path f = root_ / "c";
     fs::create_directories(f);
-    write_wav(f / "mic.wav", Samples(16000, 500));
-    write_wav(f / "system.wav", Samples(16000, 0));
+    test::write_bare_wav(f / "mic.wav", Samples(16000, 500));
+    test::write_bare_wav(f / "system.wav", Samples(16000, 0));
     const MonoTime start = std::chrono::steady_clock::now();
     recording_in(f, start, /*system_ok=*/false);
     TickerMemory memory;

@@ -112,7 +112,7 @@ TEST_F(SyntheticRecordingTest, AFullDiskIsShownAndTheRecordingStaysUnfinished) {
     backend->advance(2s, 2);
     TickerMemory memory;
     ticker_tick(*app, *state, memory);
-    EXPECT_EQ(note_of(*state), "");
+    EXPECT_EQ(state->note(), "");
     {
         FileSizeLimit full(100);  // below the size of meta.json
         backend->advance(6s, 2);
@@ -132,7 +132,7 @@ TEST_F(SyntheticRecordingTest, AFullDiskIsShownAndTheRecordingStaysUnfinished) {
         ASSERT_EQ(call("stop_recording_cmd").text, "null");
         workers.wait_finalized(1);
     }
-    EXPECT_EQ(note_of(*state), "⚠ Запись остановлена, но meta.json не записан: File too large (os error 27)");
+    EXPECT_EQ(state->note(), "⚠ Запись остановлена, но meta.json не записан: File too large (os error 27)");
     EXPECT_EQ(logs.texts(log::kApp, spdlog::level::err), std::vector<std::string>{"meta.json: File too large (os error 27)"});
     auto meta = records::read_meta(folder);
     ASSERT_TRUE(meta) << meta.error().chain();

@@ -89,7 +89,7 @@ TEST_F(WorkersAdapterTest, TheHostOverTheState) {
     EXPECT_TRUE(h.idle_if_processing());
     EXPECT_EQ(state->rec_state().kind, RecKind::Idle);
     h.set_note("✓ проверка");
-    EXPECT_EQ(note_of(*state), "✓ проверка");
+    EXPECT_EQ(state->note(), "✓ проверка");
 }
 
 TEST(SleepUnlessQuitting, AQuitEndsTheSleep) {
@@ -123,7 +123,7 @@ TEST_F(WorkersAdapterTest, ARecordingFromItsStartToItsSummary) {
     ASSERT_TRUE(wait_until([&] { return state->ready_meeting().has_value(); }));
     EXPECT_EQ(state->processing_count->load(), 0u);
     EXPECT_EQ(state->rec_state().kind, RecKind::Idle);
-    EXPECT_EQ(note_of(*state), "✓ Итог готовится — придёт через минуту");
+    EXPECT_EQ(state->note(), "✓ Итог готовится — придёт через минуту");
     EXPECT_EQ(server.count("POST", "/meetings/meeting-1/finish"), 1u);
     EXPECT_EQ(records::read_meta(folder)->stage, records::Stage::Uploaded);
     ASSERT_EQ(app->seen().notifications.size(), 1u);
@@ -148,11 +148,11 @@ TEST_F(WorkersAdapterTest, TheProcessingOfASignInEndsWithItsRun) {
     records::Meta m = records::Meta::fresh(folder.filename().string(), records::Timestamp::now());
     m.stage = records::Stage::Recorded;
     ASSERT_TRUE(records::write_meta(folder, m));
-    write_wav(folder / "mic.wav", std::vector<std::int16_t>(16000, 1000));
+    test::write_bare_wav(folder / "mic.wav", std::vector<std::int16_t>(16000, 1000));
 
     after_login(*app, *state);
     ASSERT_TRUE(wait_until([&] { return state->rec_state().kind == RecKind::Idle; }));
-    EXPECT_TRUE(note_of(*state).starts_with("⚠ Не отправлено: ")) << note_of(*state);
+    EXPECT_TRUE(state->note().starts_with("⚠ Не отправлено: ")) << state->note();
     EXPECT_EQ(records::read_meta(folder)->stage, records::Stage::Recorded);
 }
 
