@@ -57,6 +57,7 @@
 namespace {
 
 using namespace corvanta;
+namespace asr = corvanta::pipeline::asr;
 using bench::in_child;
 using bench::Measured;
 using bench::peak_rss_mb;
@@ -85,7 +86,7 @@ std::vector<float> phrases(double seconds, double on, double off, std::uint32_t 
 void BM_SplitSpeech(benchmark::State& state) {
     const double seconds = 600;
     const auto samples = phrases(seconds, 3.0, 2.5, 1);
-    for (auto _ : state) benchmark::DoNotOptimize(pipeline::asr::split_speech(samples));
+    for (auto _ : state) benchmark::DoNotOptimize(asr::split_speech(samples));
     // Seconds of audio split per second: the multiple of real time.
     state.counters["x_realtime"] = benchmark::Counter(seconds * static_cast<double>(state.iterations()),
                                                       benchmark::Counter::kIsRate);
@@ -153,7 +154,7 @@ const ModelFile& model_file() {
 }
 
 struct LargeModel {
-    std::optional<pipeline::asr::SpeechModel> model;
+    std::optional<asr::SpeechModel> model;
     double load_s = 0;
     bool blas = false;
     std::string error;
@@ -162,14 +163,14 @@ struct LargeModel {
 // Loads the model in the measuring child, flash attention as asked, the rest as the recogniser has it.
 LargeModel load_large_model(bool flash_attn) {
     LargeModel lm;
-    pipeline::asr::init_whisper_backend();
+    asr::init_whisper_backend();
     if (const char* cpu = std::getenv("CORVANTA_BENCH_CPU_ONLY"); cpu && *cpu && *cpu != '0')
         if (ggml_backend_reg_t blas = ggml_backend_reg_by_name("BLAS")) ggml_backend_unload(blas);
     lm.blas = ggml_backend_reg_by_name("BLAS") != nullptr;
-    whisper_context_params params = pipeline::asr::recognition_context_params();
+    whisper_context_params params = asr::recognition_context_params();
     params.flash_attn = flash_attn;
     const auto t0 = Clock::now();
-    auto loaded = pipeline::asr::load_model(model_file().path, params);
+    auto loaded = asr::load_model(model_file().path, params);
     if (!loaded) {
         lm.error = loaded.error().chain();
         return lm;
@@ -193,7 +194,7 @@ bool publish(benchmark::State& state, const Measured& m, const std::string& load
 // The recogniser's own thread count, or every logical processor.
 int threads_for(std::int64_t all_cpus) {
     const unsigned n = std::thread::hardware_concurrency();
-    return all_cpus != 0 ? static_cast<int>(n == 0 ? 4 : n) : pipeline::asr::recognition_threads(n);
+    return all_cpus != 0 ? static_cast<int>(n == 0 ? 4 : n) : asr::recognition_threads(n);
 }
 
 // Half the logical processors kept busy beside the recognition: what a video call and a browser cost.
@@ -225,7 +226,7 @@ private:
 // Steers every run's decoder like speech and times its parts. Encoder time: from the start of an
 // encoder pass to the first logits of the decoder after it (the prompt's decoding, a few ms, counts
 // with it); the language detection's pass lasts until the next pass begins.
-class SteeredDecoding final : public pipeline::asr::RecognitionProbe {
+class SteeredDecoding final : public asr::RecognitionProbe {
 public:
     struct Totals {
         double wall_s = 0, encode_s = 0;
@@ -233,7 +234,7 @@ public:
     };
     Totals totals;
 
-    void run_begins(const pipeline::asr::RecognitionWindow& w, std::string_view language, whisper_full_params& p) override {
+    void run_begins(const asr::RecognitionWindow& w, std::string_view language, whisper_full_params& p) override {
         window_ = &w;
         detecting_ = language == "auto";
         pass_ = 0;
@@ -250,7 +251,7 @@ public:
         awaiting_logits_ = !(pass_ == 1 && detecting_);
         plan_chunk();
     }
-    void run_ends(const pipeline::asr::RecognitionWindow&, int passes) override {
+    void run_ends(const asr::RecognitionWindow&, int passes) override {
         totals.wall_s += since(run_start_);
         totals.passes += passes;
         ++totals.runs;
@@ -259,7 +260,7 @@ public:
 private:
     // The text tokens and the closing timestamp of the 30-s chunk the pass encodes.
     void plan_chunk() {
-        const pipeline::asr::PlacedRange& last = window_->ranges.back();
+        const asr::PlacedRange& last = window_->ranges.back();
         const double content = static_cast<double>(last.at + last.range.end - last.range.start) / 16000.0;
         const double chunk_start = 30.0 * std::max(0, pass_ - 1 - (detecting_ ? 1 : 0));
         const double in_chunk = std::clamp(content - chunk_start, 0.02, 30.0);
@@ -292,7 +293,7 @@ private:
         logits[pick] = 0.0F;
     }
 
-    const pipeline::asr::RecognitionWindow* window_ = nullptr;
+    const asr::RecognitionWindow* window_ = nullptr;
     bool detecting_ = false, awaiting_logits_ = false;
     int pass_ = 0, n_text_ = 1, ts_end_ = 1;
     Clock::time_point run_start_, pass_start_;
@@ -301,7 +302,7 @@ private:
 // One 30-s live step of both tracks.
 struct Step {
     std::vector<float> mic, system;
-    std::vector<pipeline::asr::SpeechRange> mic_ranges, system_ranges;
+    std::vector<asr::SpeechRange> mic_ranges, system_ranges;
     double base = 0;
 };
 
@@ -317,8 +318,8 @@ Step make_step(int job, int index) {
         s.mic = phrases(30.0, 2.5, 0.8, seed + 3, 0.0, 12.0);
         s.system = phrases(30.0, 2.5, 0.8, seed + 4, 12.0, 27.0);
     }
-    s.mic_ranges = pipeline::asr::split_speech(s.mic);
-    s.system_ranges = pipeline::asr::split_speech(s.system);
+    s.mic_ranges = asr::split_speech(s.mic);
+    s.system_ranges = asr::split_speech(s.system);
     s.base = 30.0 * index;
     return s;
 }
@@ -331,12 +332,12 @@ struct StepCost {
 };
 
 // The packed road: both tracks in one call, the language slot kept between the steps.
-StepCost packed(const pipeline::asr::SpeechModel& model, const Step& s, int threads, pipeline::asr::LanguageSlot& slot) {
+StepCost packed(const asr::SpeechModel& model, const Step& s, int threads, asr::LanguageSlot& slot) {
     StepCost c;
     SteeredDecoding probe;
-    const std::vector<pipeline::asr::TrackSpeech> tracks = {{s.mic, s.mic_ranges, s.base}, {s.system, s.system_ranges, s.base}};
+    const std::vector<asr::TrackSpeech> tracks = {{s.mic, s.mic_ranges, s.base}, {s.system, s.system_ranges, s.base}};
     const auto t0 = Clock::now();
-    auto got = pipeline::asr::transcribe_tracks(model, tracks, {.n_threads = threads, .language = &slot, .probe = &probe});
+    auto got = asr::transcribe_tracks(model, tracks, {.n_threads = threads, .language = &slot, .probe = &probe});
     c.wall_s = since(t0);
     c.totals = probe.totals;
     if (!got) c.error = got.error().chain();
@@ -345,15 +346,15 @@ StepCost packed(const pipeline::asr::SpeechModel& model, const Step& s, int thre
 }
 
 // The old road: every range its own run and its own language detection.
-StepCost per_range(const pipeline::asr::SpeechModel& model, const Step& s, int threads) {
+StepCost per_range(const asr::SpeechModel& model, const Step& s, int threads) {
     StepCost c;
     SteeredDecoding probe;
     const auto t0 = Clock::now();
     for (const auto* track : {&s.mic_ranges, &s.system_ranges}) {
         const auto& samples = track == &s.mic_ranges ? s.mic : s.system;
-        for (const pipeline::asr::SpeechRange& r : *track) {
-            const pipeline::asr::SpeechRange one[] = {r};
-            auto got = pipeline::asr::transcribe_ranges(model, samples, one, s.base, {.n_threads = threads, .probe = &probe});
+        for (const asr::SpeechRange& r : *track) {
+            const asr::SpeechRange one[] = {r};
+            auto got = asr::transcribe_ranges(model, samples, one, s.base, {.n_threads = threads, .probe = &probe});
             if (!got) {
                 c.error = got.error().chain();
                 return c;
@@ -417,7 +418,7 @@ void BM_LiveStep(benchmark::State& state) {
             c.set("threads", threads);
             c.set("ranges", static_cast<double>(first.mic_ranges.size() + first.system_ranges.size()));
             if (windows) {
-                pipeline::asr::LanguageSlot slot;
+                asr::LanguageSlot slot;
                 const StepCost a = packed(*lm.model, first, threads, slot);
                 const StepCost b = packed(*lm.model, later, threads, slot);
                 if (!a.error.empty() || !b.error.empty()) {
@@ -460,13 +461,13 @@ Measured one_window(int threads, bool flash, unsigned spinning) {
         LargeModel lm;
         if (!load_into(c, lm, flash)) return;
         const auto speech = phrases(28.0, 28.0, 0.0, 7);
-        const pipeline::asr::SpeechRange whole[] = {{0, speech.size()}};
-        pipeline::asr::LanguageSlot slot{"en"};
+        const asr::SpeechRange whole[] = {{0, speech.size()}};
+        asr::LanguageSlot slot{"en"};
         SteeredDecoding probe;
         std::optional<Spinners> busy;
         if (spinning > 0) busy.emplace(spinning);
         const auto t0 = Clock::now();
-        auto got = pipeline::asr::transcribe_ranges(*lm.model, speech, whole, 0.0,
+        auto got = asr::transcribe_ranges(*lm.model, speech, whole, 0.0,
                                           {.n_threads = threads, .language = &slot, .probe = &probe});
         StepCost cost;
         cost.wall_s = since(t0);

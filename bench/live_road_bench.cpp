@@ -43,6 +43,8 @@
 namespace {
 
 using namespace corvanta;
+namespace asr = corvanta::pipeline::asr;
+namespace workers = corvanta::pipeline::workers;
 namespace fs = std::filesystem;
 
 fs::path model_cache() {
@@ -128,7 +130,7 @@ void BM_LiveRoad_OneLiveStep(benchmark::State& state) {
         state.SkipWithError(error.c_str());
         return;
     }
-    auto model = pipeline::asr::load_model(*path);
+    auto model = asr::load_model(*path);
     if (!model) {
         state.SkipWithError(model.error().chain().c_str());
         return;
@@ -152,11 +154,11 @@ void BM_LiveRoad_OneLiveStep(benchmark::State& state) {
 BENCHMARK(BM_LiveRoad_OneLiveStep)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // A recogniser that finds no words: what the finishing costs besides recognition.
-class Silent final : public pipeline::asr::Recognizer {
+class Silent final : public asr::Recognizer {
 public:
-    Result<std::vector<pipeline::asr::Word>> transcribe(std::span<const float>, std::span<const pipeline::asr::SpeechRange>,
+    Result<std::vector<asr::Word>> transcribe(std::span<const float>, std::span<const asr::SpeechRange>,
                                               double) override {
-        return std::vector<pipeline::asr::Word>{};
+        return std::vector<asr::Word>{};
     }
 };
 
@@ -173,7 +175,7 @@ void BM_LiveRoad_FinishTenMinutes(benchmark::State& state) {
     }
     pipeline::Speech speech = pipeline::Speech::standard();
     if (!recognise)
-        speech.recognizer = [](const pipeline::asr::SpeechModel&) -> std::shared_ptr<pipeline::asr::Recognizer> {
+        speech.recognizer = [](const asr::SpeechModel&) -> std::shared_ptr<asr::Recognizer> {
             return std::make_shared<Silent>();
         };
     for (auto _ : state) {
@@ -217,12 +219,12 @@ void BM_LiveRoad_Recordings(benchmark::State& state) {
             const auto t0 = std::chrono::steady_clock::now();
             for (int r = 0; r < kRecordings && c.error.empty(); ++r) {
                 const fs::path folder = r == 0 ? road.folder : road.add_recording(r + 1, 30.0);
-                std::promise<std::optional<pipeline::asr::SpeechModel>> handed;
+                std::promise<std::optional<asr::SpeechModel>> handed;
                 std::thread live([&] {
-                    handed.set_value(pipeline::workers::live_transcription_loop(folder, config, road.api, [] { return true; }));
+                    handed.set_value(workers::live_transcription_loop(folder, config, road.api, [] { return true; }));
                 });
                 std::thread finishing([&] {
-                    std::optional<pipeline::asr::SpeechModel> model = handed.get_future().get();
+                    std::optional<asr::SpeechModel> model = handed.get_future().get();
                     live.join();
                     if (!model) c.error = "the live step loaded no model";
                     auto id = pipeline::finish::finish_live_meeting(folder, config, road.api, std::move(model));

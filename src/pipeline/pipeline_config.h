@@ -24,12 +24,12 @@ struct PipelineConfig {
 // The recognition roads the pipeline uses. Every member starts as the real one; tests swap in a
 // scripted recogniser or a model fetch that fails.
 struct Speech {
-    // Loads a model file (pipeline::asr::load_model; the standard file must have the standard length).
-    std::function<Result<pipeline::asr::SpeechModel>(const std::filesystem::path&)> load_model;
+    // Loads a model file (asr::load_model; the standard file must have the standard length).
+    std::function<Result<asr::SpeechModel>(const std::filesystem::path&)> load_model;
     // The recogniser the live steps run on a loaded model (whisper on all processors).
-    std::function<std::shared_ptr<pipeline::asr::Recognizer>(const pipeline::asr::SpeechModel&)> recognizer;
-    // The offline road's words of one whole track (pipeline::asr::transcribe_file; the model as load_model takes it).
-    std::function<Result<std::vector<pipeline::asr::Word>>(const std::filesystem::path& model, const std::filesystem::path& wav)>
+    std::function<std::shared_ptr<asr::Recognizer>(const asr::SpeechModel&)> recognizer;
+    // The offline road's words of one whole track (asr::transcribe_file; the model as load_model takes it).
+    std::function<Result<std::vector<asr::Word>>(const std::filesystem::path& model, const std::filesystem::path& wav)>
         transcribe_file;
     // Fetches the standard model when no model file is there (models::ensure_model_silent).
     std::function<Result<std::filesystem::path>()> fetch_model;

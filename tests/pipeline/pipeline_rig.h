@@ -44,8 +44,8 @@ inline void spit(const fs::path& p, const std::string& text) {
 }
 
 // Words of a track, relative to the samples handed in (the scripted recogniser adds the base).
-inline std::vector<pipeline::asr::Word> words(std::initializer_list<std::pair<std::string, double>> list) {
-    std::vector<pipeline::asr::Word> out;
+inline std::vector<asr::Word> words(std::initializer_list<std::pair<std::string, double>> list) {
+    std::vector<asr::Word> out;
     for (const auto& [text, start] : list) out.push_back({" " + text, start, start + 0.4});
     return out;
 }
@@ -56,13 +56,13 @@ struct ScriptedSpeech {
     std::shared_ptr<corvanta::test::ScriptedRecognizer> recognizer =
         std::make_shared<corvanta::test::ScriptedRecognizer>();
     std::mutex m;
-    std::map<std::string, std::deque<Result<std::vector<pipeline::asr::Word>>>> files;  // "mic.wav", "system.wav"
+    std::map<std::string, std::deque<Result<std::vector<asr::Word>>>> files;  // "mic.wav", "system.wav"
     std::vector<std::string> transcribed;                                     // file names, in order
     int loads = 0;
     int fetches = 0;
     std::optional<Error> fetch_error;
 
-    void file_answer(const std::string& name, Result<std::vector<pipeline::asr::Word>> r) {
+    void file_answer(const std::string& name, Result<std::vector<asr::Word>> r) {
         std::lock_guard lock(m);
         files[name].push_back(std::move(r));
     }
@@ -74,15 +74,15 @@ struct ScriptedSpeech {
                 std::lock_guard lock(m);
                 ++loads;
             }
-            return pipeline::asr::load_model(p);
+            return asr::load_model(p);
         };
-        s.recognizer = [rec = recognizer](const pipeline::asr::SpeechModel&) -> std::shared_ptr<pipeline::asr::Recognizer> { return rec; };
-        s.transcribe_file = [this](const fs::path&, const fs::path& wav) -> Result<std::vector<pipeline::asr::Word>> {
+        s.recognizer = [rec = recognizer](const asr::SpeechModel&) -> std::shared_ptr<asr::Recognizer> { return rec; };
+        s.transcribe_file = [this](const fs::path&, const fs::path& wav) -> Result<std::vector<asr::Word>> {
             std::lock_guard lock(m);
             const std::string name = wav.filename().string();
             transcribed.push_back(name);
             auto& q = files[name];
-            if (q.empty()) return std::vector<pipeline::asr::Word>{};
+            if (q.empty()) return std::vector<asr::Word>{};
             auto r = std::move(q.front());
             q.pop_front();
             return r;
@@ -160,8 +160,8 @@ protected:
     // Tracks `seconds` long (a negative length: no file) with one second of speech-like noise at
     // 0.5 s and then every 4 s, so every phrase is a range of its own.
     void write_tracks(double mic_seconds, double system_seconds) {
-        if (mic_seconds >= 0) pipeline::asr::test::write_wav(rf().mic_wav(), {.samples = phrases(mic_seconds, 3)});
-        if (system_seconds >= 0) pipeline::asr::test::write_wav(rf().system_wav(), {.samples = phrases(system_seconds, 5)});
+        if (mic_seconds >= 0) asr::test::write_wav(rf().mic_wav(), {.samples = phrases(mic_seconds, 3)});
+        if (system_seconds >= 0) asr::test::write_wav(rf().system_wav(), {.samples = phrases(system_seconds, 5)});
     }
     static std::vector<std::int16_t> phrases(double seconds, std::uint32_t seed) {
         std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * 16000), 0);

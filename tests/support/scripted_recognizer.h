@@ -31,8 +31,9 @@ public:
         script_.emplace_back(std::unexpected(std::move(e)));
     }
 
-    Result<std::vector<pipeline::asr::Word>> transcribe(std::span<const float> samples, std::span<const pipeline::asr::SpeechRange> ranges,
-                                              double base) override {
+    Result<std::vector<pipeline::asr::Word>> transcribe(std::span<const float> samples,
+                                                        std::span<const pipeline::asr::SpeechRange> ranges,
+                                                        double base) override {
         std::lock_guard lock(mutex_);
         calls_.push_back({samples.size(), {ranges.begin(), ranges.end()}, base});
         if (ranges.empty() || script_.empty()) return std::vector<pipeline::asr::Word>{};

@@ -173,7 +173,7 @@ public:
                                                              LanguageSlot& language) override {
         RecognizeOptions o = options_;
         o.language = &language;
-        return pipeline::asr::transcribe_tracks(model_, tracks, o);
+        return asr::transcribe_tracks(model_, tracks, o);
     }
     const SpeechModel& model() const noexcept { return model_; }
 

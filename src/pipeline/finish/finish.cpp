@@ -35,7 +35,7 @@ std::int64_t whole_seconds_between(records::Timestamp from, records::Timestamp t
 // than the file holds, since a full disk leaves a header counting samples that never reached it.
 // Fails when it does not open as a WAV file.
 Result<std::uint64_t> kept_samples(const fs::path& wav) {
-    auto header = pipeline::asr::read_wav_header(wav);
+    auto header = asr::read_wav_header(wav);
     if (!header) return std::unexpected(std::move(header.error()));
     if (header->channels == 0) return fail("WAV: ноль каналов");  // no length to speak of
     std::error_code ec;
@@ -49,7 +49,7 @@ Result<std::uint64_t> kept_samples(const fs::path& wav) {
 std::optional<std::uint64_t> track_seconds(const fs::path& wav) {
     auto kept = kept_samples(wav);
     if (!kept) return std::nullopt;
-    return *kept / pipeline::asr::kSampleRateHz;
+    return *kept / asr::kSampleRateHz;
 }
 
 // Whether system.wav holds sound of the recording: not when it is missing, is no WAV file or kept no
@@ -114,18 +114,18 @@ void remove_side_files(const records::RecordingFolder& rf) {
 // writer that died before its header). A file that cannot be read now (kind Io) is not judged.
 bool no_track_in(const fs::path& wav) {
     if (!records::path_exists(wav)) return true;
-    auto header = pipeline::asr::read_wav_header(wav);
+    auto header = asr::read_wav_header(wav);
     return !header && header.error().kind() != ErrorKind::Io;
 }
 
 // Words of one whole track for the offline road. While the other track holds the meeting, a track
 // that is not there gives no words rather than a recording stuck at "recorded" for ever.
-Result<std::vector<pipeline::asr::Word>> track_words(const Speech& speech, const fs::path& model, const fs::path& wav,
+Result<std::vector<asr::Word>> track_words(const Speech& speech, const fs::path& model, const fs::path& wav,
                                            bool other_holds_the_meeting) {
     if (other_holds_the_meeting && no_track_in(wav)) {
         if (records::path_exists(wav))
             pipeline_log()->warn("{}: не читается как WAV — расшифровываю без этой дорожки", wav.string());
-        return std::vector<pipeline::asr::Word>{};
+        return std::vector<asr::Word>{};
     }
     return speech.transcribe_file(model, wav);
 }
@@ -175,7 +175,7 @@ Result<std::string> close_session(live::LiveSession& session, const records::Met
 }
 
 Result<std::string> close_live_meeting(const ProcessingSlot& slot, FolderRecords& recs, const PipelineConfig& config,
-                                       std::shared_ptr<api::ApiClient> client, std::optional<pipeline::asr::SpeechModel> model,
+                                       std::shared_ptr<api::ApiClient> client, std::optional<asr::SpeechModel> model,
                                        const Speech& speech) {
     const fs::path& folder = slot.folder();
     if (recs.live && recs.live->meeting_id && recs.live->finished) return *recs.live->meeting_id;
@@ -239,15 +239,15 @@ Result<void> process_folder(const ProcessingSlot& slot, FolderRecords& recs, con
     if (meta.stage == Stage::Recorded) {
         auto mic = track_words(speech, config.model_path, rf.mic_wav(), meta.has_system);
         if (!mic) return std::unexpected(mic.error().wrap("расшифровка микрофона"));
-        std::vector<pipeline::asr::Word> system;
+        std::vector<asr::Word> system;
         if (meta.has_system) {
             auto words = track_words(speech, config.model_path, rf.system_wav(), !no_track_in(rf.mic_wav()));
             if (!words) return std::unexpected(words.error().wrap("расшифровка системного звука"));
             system = std::move(*words);
         }
         // Marks only name system-sound words; they are read either way for the log's count.
-        const std::vector<records::SpeakerMark> marks = pipeline::asr::read_speaker_marks(folder);
-        const auto segments = pipeline::asr::assemble_segments(*mic, system, config.user_name, marks);
+        const std::vector<records::SpeakerMark> marks = asr::read_speaker_marks(folder);
+        const auto segments = asr::assemble_segments(*mic, system, config.user_name, marks);
         pipeline_log()->info("{}: расшифровано {} реплик (системный звук: {}, отметок с экрана: {}, имён: {})",
                              folder.string(), segments.size(), meta.has_system, marks.size(), name_set(marks));
         auto text = records::segments_to_json(segments);
@@ -286,7 +286,7 @@ Result<void> process_folder(const ProcessingSlot& slot, FolderRecords& recs, con
             meta.meeting_id = std::move(*id);
             if (auto w = records::write_meta(folder, meta); !w) return w;
         }
-        const auto marks = pipeline::asr::read_speaker_marks(folder);
+        const auto marks = asr::read_speaker_marks(folder);
         bool lost = false;
         if (auto up = client->upload_transcript(*meta.meeting_id, *segments, marks); !up) {
             // Deleted on the server between its creation and now: retrying would never end.
@@ -306,7 +306,7 @@ Result<void> process_folder(const ProcessingSlot& slot, FolderRecords& recs, con
 }  // namespace
 
 Result<std::string> finish_live_meeting(const fs::path& folder, const PipelineConfig& config,
-                                        std::shared_ptr<api::ApiClient> client, std::optional<pipeline::asr::SpeechModel> model,
+                                        std::shared_ptr<api::ApiClient> client, std::optional<asr::SpeechModel> model,
                                         const Speech& speech) {
     auto slot = ProcessingSlot::take(folder);
     if (!slot) return std::unexpected(std::move(slot.error()));
@@ -314,7 +314,7 @@ Result<std::string> finish_live_meeting(const fs::path& folder, const PipelineCo
 }
 
 Result<std::string> finish_live_meeting(const ProcessingSlot& slot, const PipelineConfig& config,
-                                        std::shared_ptr<api::ApiClient> client, std::optional<pipeline::asr::SpeechModel> model,
+                                        std::shared_ptr<api::ApiClient> client, std::optional<asr::SpeechModel> model,
                                         const Speech& speech) {
     FolderRecords recs = read_folder_records(slot.folder());
     return close_live_meeting(slot, recs, config, std::move(client), std::move(model), speech);
@@ -341,7 +341,7 @@ Result<void> process_recording(const ProcessingSlot& slot, const PipelineConfig&
 
 Result<std::string> finish_stopped_recording(const ProcessingSlot& slot, const PipelineConfig& config,
                                              std::shared_ptr<api::ApiClient> client,
-                                             std::optional<pipeline::asr::SpeechModel> model, const Speech& speech) {
+                                             std::optional<asr::SpeechModel> model, const Speech& speech) {
     // Both steps go on from the same records: the processing sees live.json as the close left it.
     FolderRecords recs = read_folder_records(slot.folder());
     auto id = close_live_meeting(slot, recs, config, client, std::move(model), speech);

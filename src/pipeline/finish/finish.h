@@ -66,11 +66,11 @@ bool being_processed(const std::filesystem::path& folder);
 // the live thread's model, if it loaded one. Takes the folder's slot for the call.
 Result<std::string> finish_live_meeting(const std::filesystem::path& folder, const PipelineConfig& config,
                                         std::shared_ptr<api::ApiClient> client,
-                                        std::optional<pipeline::asr::SpeechModel> model, const Speech& speech = Speech::standard());
+                                        std::optional<asr::SpeechModel> model, const Speech& speech = Speech::standard());
 // The same under a slot the caller holds (the finishing worker keeps one over all its attempts).
 Result<std::string> finish_live_meeting(const ProcessingSlot& slot, const PipelineConfig& config,
                                         std::shared_ptr<api::ApiClient> client,
-                                        std::optional<pipeline::asr::SpeechModel> model, const Speech& speech = Speech::standard());
+                                        std::optional<asr::SpeechModel> model, const Speech& speech = Speech::standard());
 
 enum class Processed {
     Done,  // the folder went as far as it can now: "uploaded", or removed as empty
@@ -92,7 +92,7 @@ Result<void> process_recording(const ProcessingSlot& slot, const PipelineConfig&
 // at warn level (the recording stays pending and is resent later) and does not fail the attempt.
 Result<std::string> finish_stopped_recording(const ProcessingSlot& slot, const PipelineConfig& config,
                                              std::shared_ptr<api::ApiClient> client,
-                                             std::optional<pipeline::asr::SpeechModel> model,
+                                             std::optional<asr::SpeechModel> model,
                                              const Speech& speech = Speech::standard());
 
 // Whole seconds of the longer of mic.wav and system.wav among those that open as WAV files; 0 when

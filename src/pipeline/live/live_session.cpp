@@ -28,12 +28,12 @@ struct TrackStep {
     std::uint64_t offset = 0;
     std::uint64_t advance = 0;
     std::vector<float> samples;
-    std::vector<pipeline::asr::SpeechRange> kept;
+    std::vector<asr::SpeechRange> kept;
     bool read = false;
 };
 
 void choose_ranges(TrackStep& t, bool final) {
-    const std::vector<pipeline::asr::SpeechRange> ranges = pipeline::asr::split_speech(t.samples);
+    const std::vector<asr::SpeechRange> ranges = asr::split_speech(t.samples);
     const TrackPlan plan = plan_track(ranges, t.samples.size(), final);
     t.kept.assign(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(plan.kept));
     t.advance = plan.advance;
@@ -51,13 +51,13 @@ Result<void> ensure_model(LiveSession& s) {
 
 // Words of both tracks from one recognition call; a failed call costs the words of every track in
 // it, and their offsets still move on.
-std::array<std::vector<pipeline::asr::Word>, 2> recognise(LiveSession& s, std::array<TrackStep, 2>& tracks) {
-    std::array<std::vector<pipeline::asr::Word>, 2> words;
-    std::vector<pipeline::asr::TrackSpeech> speech;
+std::array<std::vector<asr::Word>, 2> recognise(LiveSession& s, std::array<TrackStep, 2>& tracks) {
+    std::array<std::vector<asr::Word>, 2> words;
+    std::vector<asr::TrackSpeech> speech;
     std::vector<std::size_t> which;
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         if (!tracks[i].read || tracks[i].kept.empty()) continue;
-        speech.push_back({tracks[i].samples, tracks[i].kept, static_cast<double>(tracks[i].offset) / pipeline::asr::kSampleRateHz});
+        speech.push_back({tracks[i].samples, tracks[i].kept, static_cast<double>(tracks[i].offset) / asr::kSampleRateHz});
         which.push_back(i);
     }
     if (speech.empty()) return words;
@@ -66,8 +66,8 @@ std::array<std::vector<pipeline::asr::Word>, 2> recognise(LiveSession& s, std::a
     if (!got || got->size() != speech.size()) {
         const Error e = got ? Error("распознаватель вернул не все дорожки") : got.error();
         for (std::size_t i : which)
-            live_log()->error("Расшифровка куска {}..{} с: {} — пропускаю", tracks[i].offset / pipeline::asr::kSampleRateHz,
-                              (tracks[i].offset + tracks[i].advance) / pipeline::asr::kSampleRateHz, e.chain());
+            live_log()->error("Расшифровка куска {}..{} с: {} — пропускаю", tracks[i].offset / asr::kSampleRateHz,
+                              (tracks[i].offset + tracks[i].advance) / asr::kSampleRateHz, e.chain());
         return words;
     }
     for (std::size_t k = 0; k < which.size(); ++k) words[which[k]] = std::move((*got)[k]);
@@ -129,7 +129,7 @@ std::uint32_t first_unused_chunk_number(const records::RecordingFolder& rf) {
 
 }  // namespace
 
-TrackPlan plan_track(std::span<const pipeline::asr::SpeechRange> ranges, std::uint64_t n, bool final) {
+TrackPlan plan_track(std::span<const asr::SpeechRange> ranges, std::uint64_t n, bool final) {
     if (final) return {ranges.size(), n};
     const std::uint64_t cut = n > kHoldBackSamples ? n - kHoldBackSamples : 0;
     std::size_t i = 0;
@@ -161,7 +161,7 @@ Result<LiveSession> open_live_session(const fs::path& folder, std::optional<reco
     if (read) set_aside_unrecorded_chunks(rf, saved_next);
     records::State saved = state;
     return LiveSession{rf, config.model_path, config.user_name, std::move(state), std::move(client), std::nullopt,
-                       pipeline::asr::LanguageSlot{}, std::move(speech), std::move(saved)};
+                       asr::LanguageSlot{}, std::move(speech), std::move(saved)};
 }
 
 Result<void> save_live_state(LiveSession& s) {
@@ -206,14 +206,14 @@ Result<void> write_next_chunk(LiveSession& s, bool final) {
     tracks[1].path = s.folder.system_wav();
     for (std::size_t i = 0; i < tracks.size(); ++i) tracks[i].offset = s.state.offsets[i];
 
-    std::array<std::vector<pipeline::asr::Word>, 2> words;
+    std::array<std::vector<asr::Word>, 2> words;
     if (auto m = ensure_model(s); !m) {
         if (final) return std::unexpected(m.error().wrap("модель распознавания недоступна"));
         live_log()->info("Модель ещё не готова — расшифрую, когда скачается");
     } else {
         for (TrackStep& t : tracks) {
             if (!records::path_exists(t.path)) continue;
-            auto samples = pipeline::asr::read_wav_tail(t.path, t.offset);
+            auto samples = asr::read_wav_tail(t.path, t.offset);
             if (!samples) {
                 live_log()->warn("Чтение {}: {}", t.path.string(), samples.error().chain());
                 continue;
@@ -225,13 +225,13 @@ Result<void> write_next_chunk(LiveSession& s, bool final) {
         words = recognise(s, tracks);
     }
 
-    const std::vector<records::SpeakerMark> marks = pipeline::asr::read_speaker_marks(s.folder.path());
+    const std::vector<records::SpeakerMark> marks = asr::read_speaker_marks(s.folder.path());
     const std::uint64_t m = marks.size();
-    const std::vector<records::Segment> segments = pipeline::asr::assemble_segments(words[0], words[1], s.user_name, marks);
+    const std::vector<records::Segment> segments = asr::assemble_segments(words[0], words[1], s.user_name, marks);
     const std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(s.state.marks_sent, m));
     const std::span<const records::SpeakerMark> new_marks = std::span(marks).subspan(from);
-    const std::vector<std::string> participants = pipeline::asr::select_participants(s.folder.path());
-    const std::optional<std::string> room = pipeline::asr::read_room_text(s.folder.path());
+    const std::vector<std::string> participants = asr::select_participants(s.folder.path());
+    const std::optional<std::string> room = asr::read_room_text(s.folder.path());
 
     const std::uint32_t seq = s.state.next_seq;
     const std::string text = chunk_text(participants, room, segments, seq, new_marks);
@@ -298,8 +298,8 @@ std::vector<fs::path> list_chunk_files(const fs::path& folder) {
     return out;
 }
 
-std::optional<pipeline::asr::SpeechModel> take_live_model(LiveSession&& session) {
-    std::optional<pipeline::asr::SpeechModel> model = std::move(session.model);
+std::optional<asr::SpeechModel> take_live_model(LiveSession&& session) {
+    std::optional<asr::SpeechModel> model = std::move(session.model);
     session.model.reset();
     return model;
 }

@@ -36,7 +36,7 @@ struct TrackPlan {
     std::uint64_t advance = 0;
     friend bool operator==(const TrackPlan&, const TrackPlan&) = default;
 };
-TrackPlan plan_track(std::span<const pipeline::asr::SpeechRange> ranges, std::uint64_t n, bool final);
+TrackPlan plan_track(std::span<const asr::SpeechRange> ranges, std::uint64_t n, bool final);
 
 // The live transcriber of one recording. Its state in memory is the truth while it lives; live.json
 // is rewritten when it opens, when a meeting is created, after each chunk and after a 404.
@@ -47,9 +47,9 @@ struct LiveSession {
     records::State state;
     std::shared_ptr<api::ApiClient> client;
     // None until a step could load the model; then kept for every later step.
-    std::optional<pipeline::asr::SpeechModel> model;
+    std::optional<asr::SpeechModel> model;
     // The spoken language, found by the first recognition and kept in memory only.
-    pipeline::asr::LanguageSlot language;
+    asr::LanguageSlot language;
     Speech speech;
     // What live.json holds as far as this session knows: the state of its last write that worked.
     // A write whose failure a step ignores leaves the disk behind `state`, and whoever goes on from
@@ -103,7 +103,7 @@ void send_pending_chunks(LiveSession& session);
 std::vector<std::filesystem::path> list_chunk_files(const std::filesystem::path& folder);
 
 // Ends the session and hands on its model, or none when it loaded none.
-std::optional<pipeline::asr::SpeechModel> take_live_model(LiveSession&& session);
+std::optional<asr::SpeechModel> take_live_model(LiveSession&& session);
 
 // The chunk file's content: compact, keys in byte order (participants, room, segments, seq,
 // speaker_marks).

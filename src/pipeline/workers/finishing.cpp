@@ -18,7 +18,7 @@ namespace {
 bool on_this_machine(const Error& e) {
     if (e.kind() == ErrorKind::Io) return true;
     for (const Error* link = &e; link; link = link->cause())
-        if (link->message() == pipeline::finish::kModelUnavailable) return true;
+        if (link->message() == finish::kModelUnavailable) return true;
     return false;
 }
 
@@ -35,7 +35,7 @@ std::string closing_failure_note(const Error& e) {
     return diag::first_chars("⚠ " + e.innermost(), kNoteLimit);
 }
 
-std::optional<pipeline::asr::SpeechModel> live_transcription_loop(const std::filesystem::path& folder,
+std::optional<asr::SpeechModel> live_transcription_loop(const std::filesystem::path& folder,
                                                         const pipeline::PipelineConfig& config,
                                                         std::shared_ptr<api::ApiClient> api,
                                                         const std::function<bool()>& wait_for_stop,
@@ -57,15 +57,15 @@ std::optional<pipeline::asr::SpeechModel> live_transcription_loop(const std::fil
     // The finishing goes on from live.json. A step whose write of it failed left the disk behind this
     // session, whose state is the truth: one more try, so its chunks go out as they are instead of
     // being set aside and their audio transcribed again.
-    if (records::read_live_state(folder) != session->state) {
-        if (auto w = records::write_live_state(folder, session->state); !w)
+    if (session->saved != session->state) {
+        if (auto w = pipeline::live::save_live_state(*session); !w)
             logger->warn("Живая расшифровка: {}", w.error().chain());
     }
     return pipeline::live::take_live_model(std::move(*session));
 }
 
-void finalize_recording(WorkerHost& host, const std::function<std::optional<pipeline::asr::SpeechModel>()>& join_live,
-                        const std::filesystem::path& folder, std::optional<pipeline::finish::ProcessingSlot> slot,
+void finalize_recording(WorkerHost& host, const std::function<std::optional<asr::SpeechModel>()>& join_live,
+                        const std::filesystem::path& folder, std::optional<finish::ProcessingSlot> slot,
                         std::shared_ptr<std::atomic<std::uint32_t>> count) {
     bool closed = false;
     // Set once the live thread is joined: the stop could not write meta.json and its note says so,
@@ -73,8 +73,8 @@ void finalize_recording(WorkerHost& host, const std::function<std::optional<pipe
     bool keep_stop_note = false;
     // The note of the last failed attempt (none before the first, or while the stop's note is kept).
     std::optional<std::string> failure_note;
-    // Left in this order on every way out, a crash included: the count first, then the state. A raised
-    // count would hold every later resend back and make each quit wait its full 30 s.
+    // Left in this order on every way out, a crash included: the folder, then the count, then the state.
+    // A raised count would hold every later resend back and make each quit wait its full 30 s.
     OnExit back_to_idle([&] {
         // Only a close that worked may promise the summary; otherwise the warning stays.
         if (!host.idle_if_processing()) return;
@@ -93,13 +93,13 @@ void finalize_recording(WorkerHost& host, const std::function<std::optional<pipe
     });
 
     const auto logger = log::get(log::kApp);
-    std::optional<pipeline::asr::SpeechModel> model = join_live ? join_live() : std::nullopt;
+    std::optional<asr::SpeechModel> model = join_live ? join_live() : std::nullopt;
     keep_stop_note = stop_left_meta_unwritten(folder);
     const pipeline::PipelineConfig config = host.config();
     // One hold of the folder for all attempts, so no resend can take it between two of them.
     auto hold_folder = [&]() -> Result<void> {
         if (slot) return {};
-        auto taken = pipeline::finish::ProcessingSlot::take(folder);
+        auto taken = finish::ProcessingSlot::take(folder);
         if (!taken) return fail(taken.error());
         slot.emplace(std::move(*taken));
         return {};
@@ -107,8 +107,8 @@ void finalize_recording(WorkerHost& host, const std::function<std::optional<pipe
     for (int attempt = 1; attempt <= kFinishAttempts; ++attempt) {
         // The processing after a close that worked logs its own failure and does not fail the attempt.
         Result<std::string> id = hold_folder().and_then([&] {
-            return pipeline::finish::finish_stopped_recording(*slot, config, host.api, std::exchange(model, std::nullopt),
-                                                      host.speech);
+            return finish::finish_stopped_recording(*slot, config, host.api, std::exchange(model, std::nullopt),
+                                                    host.speech);
         });
         if (id) {
             closed = true;

@@ -35,7 +35,7 @@ std::string closing_failure_note(const Error& e);
 // One step at once, then one 30 s after each step ended, until `wait_for_stop` (which waits at most
 // 30 s) reports the stop. Before it ends, live.json is written again when a step's write of it failed.
 // Returns the model the steps loaded, or none.
-std::optional<pipeline::asr::SpeechModel> live_transcription_loop(const std::filesystem::path& folder,
+std::optional<asr::SpeechModel> live_transcription_loop(const std::filesystem::path& folder,
                                                         const pipeline::PipelineConfig& config,
                                                         std::shared_ptr<api::ApiClient> api,
                                                         const std::function<bool()>& wait_for_stop,
@@ -62,8 +62,8 @@ private:
 // attempt then leaves that note as it is. `count` (raised by the stop) is lowered once on every way
 // out, after the hold of the folder is let go. A quit that begins during a pause ends the attempts:
 // the folder stays pending and is sent after the next start.
-void finalize_recording(WorkerHost& host, const std::function<std::optional<pipeline::asr::SpeechModel>()>& join_live,
-                        const std::filesystem::path& folder, std::optional<pipeline::finish::ProcessingSlot> slot,
+void finalize_recording(WorkerHost& host, const std::function<std::optional<asr::SpeechModel>()>& join_live,
+                        const std::filesystem::path& folder, std::optional<finish::ProcessingSlot> slot,
                         std::shared_ptr<std::atomic<std::uint32_t>> count);
 
 }  // namespace corvanta::pipeline::workers

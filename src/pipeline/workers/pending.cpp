@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // A folder whose processing crashes is a failure of that folder alone, named by the crash's text.
-Result<pipeline::finish::Processed> process_one(const fs::path& folder, const pipeline::PipelineConfig& config,
-                                        WorkerHost& host) {
+Result<finish::Processed> process_one(const fs::path& folder, const pipeline::PipelineConfig& config,
+                                      WorkerHost& host) {
     try {
-        return pipeline::finish::process_recording(folder, config, host.api, host.speech);
+        return finish::process_recording(folder, config, host.api, host.speech);
     } catch (const std::exception& e) {
         return fail(std::string("внутренняя ошибка (паника): ") + e.what());
     } catch (...) {
@@ -52,7 +52,7 @@ void process_pending_recordings(WorkerHost& host, const std::vector<fs::path>& f
         if (!done) {
             logger->error("Обработка {}: {}", folder.string(), done.error().chain());
             message = diag::first_chars("⚠ Не отправлено: " + done.error().innermost(), kNoteLimit);
-        } else if (*done == pipeline::finish::Processed::Done && !message) {
+        } else if (*done == finish::Processed::Done && !message) {
             message = std::string(kSummaryComingNote);
         }
         // Busy: a running recording, its finishing or another run holds the folder; it comes again later.

@@ -73,7 +73,7 @@ protected:
         spit(rf().window_txt(), "auto");
         spit(rf().room_txt(), "Планёрка");
     }
-    Result<std::string> finish(std::optional<pipeline::asr::SpeechModel> model = std::nullopt) {
+    Result<std::string> finish(std::optional<asr::SpeechModel> model = std::nullopt) {
         return finish_live_meeting(folder, config, client, std::move(model), scripted.speech());
     }
     Result<Processed> process() { return process_recording(folder, config, client, scripted.speech()); }
@@ -269,7 +269,7 @@ TEST_F(Finishing, ModelMissingAtTheClose) {
 
     // A model handed over from the live thread needs no file.
     install_model();
-    auto model = pipeline::asr::load_model(model_copy);
+    auto model = asr::load_model(model_copy);
     fs::remove(model_copy);
     ASSERT_TRUE(finish(*model));
     EXPECT_EQ(scripted.fetches, 2);
@@ -374,8 +374,8 @@ TEST_F(Finishing, CrashRecovery) {
         write_tracks(c.mic, c.system);
         auto claim = [](const fs::path& wav, double seconds, double header) {
             if (seconds < 0 || header < 0) return;
-            pipeline::asr::test::write_wav(wav, {.samples = phrases(seconds, 3),
-                                       .header_samples = static_cast<std::int64_t>(header * 16000)});
+            asr::test::write_wav(wav, {.samples = phrases(seconds, 3),
+                                                 .header_samples = static_cast<std::int64_t>(header * 16000)});
         };
         claim(rf().mic_wav(), c.mic, c.mic_header);
         claim(rf().system_wav(), c.system, c.system_header);
@@ -465,7 +465,7 @@ TEST_F(Finishing, ATrackThatIsNoWavFileDoesNotHoldTheRecordingBack) {
         if (c.system != "wav") spit(rf().system_wav(), c.system);
         // Whole-file transcription fails on what is no WAV file, as the real one does.
         for (const auto& [name, bytes] : {std::pair{"mic.wav", c.mic}, std::pair{"system.wav", c.system}})
-            scripted.file_answer(name, bytes == "wav" ? Result<std::vector<pipeline::asr::Word>>(words({{"раз", 1.0}}))
+            scripted.file_answer(name, bytes == "wav" ? Result<std::vector<asr::Word>>(words({{"раз", 1.0}}))
                                                       : std::unexpected(not_wav));
         auto got = process();
         EXPECT_EQ(scripted.transcribed, c.transcribed) << c.name;
@@ -595,8 +595,8 @@ TEST_F(Finishing, ALiveRecordingCutShortByACrashGoesOnWhereItStopped) {
 TEST_F(Finishing, ALiveRecordingCutShortByAFullDiskEndsWhereItsAudioEnds) {
     write_meta(Stage::Recording, 0, false);
     install_model();
-    pipeline::asr::test::write_wav(rf().mic_wav(), {.samples = phrases(7, 3), .header_samples = 30 * 16000});
-    pipeline::asr::test::write_wav(rf().system_wav(), {.samples = {}, .header_samples = 30 * 16000});
+    asr::test::write_wav(rf().mic_wav(), {.samples = phrases(7, 3), .header_samples = 30 * 16000});
+    asr::test::write_wav(rf().system_wav(), {.samples = {}, .header_samples = 30 * 16000});
     ASSERT_TRUE(live::open_live_session(folder, config, client, scripted.speech()));  // live.json: the live road
     ASSERT_EQ(process(), Processed::Done);
     const auto closes = server.requests("POST", "/meetings/" + *meta().meeting_id + "/finish");

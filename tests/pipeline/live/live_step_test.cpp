@@ -34,7 +34,7 @@ protected:
 };
 
 TEST(TrackPlanTest, RangesEndingInTheLastSecondAndAHalfWait) {
-    using pipeline::asr::SpeechRange;
+    using asr::SpeechRange;
     struct Case {
         std::string_view name;
         std::vector<SpeechRange> ranges;

@@ -108,8 +108,8 @@ TEST_F(CrashRecoveryTest, AKilledRecordingIsSentOnceAfterTheRestart) {
     // The next start: signed in, the pending run with a scripted recogniser on the tiny model.
     sign_in();
     auto recognizer = std::make_shared<test::ScriptedRecognizer>();
-    recognizer->push({pipeline::asr::Word{"раз", 1.0, 1.5}});
-    speech.recognizer = [recognizer](const pipeline::asr::SpeechModel&) -> std::shared_ptr<pipeline::asr::Recognizer> { return recognizer; };
+    recognizer->push({asr::Word{"раз", 1.0, 1.5}});
+    speech.recognizer = [recognizer](const asr::SpeechModel&) -> std::shared_ptr<asr::Recognizer> { return recognizer; };
     log.config.model_path = corvanta::testing::tiny_whisper_model(root_ / "model");
     log.config.user_name = "Я";
     WorkerHost h = host();

@@ -206,19 +206,19 @@ TEST_F(FinishingTest, TheCountAndTheStateAreLetGoWhenAThreadCannotStart) {
 TEST_F(FinishingTest, TheLiveThreadIsJoinedFirstAndItsModelUsedOnce) {
     const fs::path folder = stopped_recording("a0000000000000000000000000000005");
     std::atomic<int> loads{0};
-    speech.load_model = [&loads](const fs::path& p) -> Result<pipeline::asr::SpeechModel> {
+    speech.load_model = [&loads](const fs::path& p) -> Result<asr::SpeechModel> {
         ++loads;
-        return pipeline::asr::load_model(p);
+        return asr::load_model(p);
     };
     int joins = 0;
     WorkerHost h = host();
-    finalize_recording(h, [&]() -> std::optional<pipeline::asr::SpeechModel> {
+    finalize_recording(h, [&]() -> std::optional<asr::SpeechModel> {
         ++joins;
         EXPECT_EQ(count->load(), 1u);
         // The live thread's model, as its steps loaded it.
         auto model = h.speech.load_model(log.config.model_path);
         EXPECT_TRUE(model);
-        return model ? std::optional<pipeline::asr::SpeechModel>(std::move(*model)) : std::nullopt;
+        return model ? std::optional<asr::SpeechModel>(std::move(*model)) : std::nullopt;
     }, folder, std::nullopt, count);
     EXPECT_EQ(joins, 1);
     EXPECT_EQ(loads.load(), 1) << "the closing step must use the live thread's model, not load its own";
@@ -246,21 +246,21 @@ TEST_F(FinishingTest, TheRecordingsSlotIsHandedOnNotTakenAgain) {
     for (const Case& c : cases) {
         const records::LockCall before = records::replace_lock_call(c.lock);
         const fs::path folder = stopped_recording(std::format("a00000000000000000000000000001{:02}", ++n));
-        auto slot = pipeline::finish::ProcessingSlot::take(folder);
+        auto slot = finish::ProcessingSlot::take(folder);
         ASSERT_TRUE(slot) << c.name << ": " << slot.error().chain();
         log.state = RecordingNow{RunKind::Processing, {}};
         count->store(1);
         WorkerHost h = host();
         bool listed_while_joined = false;
-        finalize_recording(h, [&]() -> std::optional<pipeline::asr::SpeechModel> {
-            listed_while_joined = pipeline::finish::being_processed(folder);
+        finalize_recording(h, [&]() -> std::optional<asr::SpeechModel> {
+            listed_while_joined = finish::being_processed(folder);
             return std::nullopt;
         }, folder, std::move(*slot), count);
         records::replace_lock_call(before);
         EXPECT_TRUE(listed_while_joined) << c.name;
         EXPECT_EQ(records::read_meta(folder)->stage, records::Stage::Uploaded) << c.name;
         EXPECT_EQ(log.notes.back(), kSummaryComingNote) << c.name;
-        EXPECT_FALSE(pipeline::finish::being_processed(folder)) << c.name << ": the finishing's end frees the folder";
+        EXPECT_FALSE(finish::being_processed(folder)) << c.name << ": the finishing's end frees the folder";
     }
 }
 
@@ -285,9 +285,9 @@ TEST_F(FinishingTest, TheFolderIsFreeBeforeTheFinishingGoesIdle) {
         log.state = RecordingNow{RunKind::Processing, {}};
         count->store(1);
         const fs::path folder = stopped_recording(std::format("c{:031}", ++n));
-        std::optional<pipeline::finish::ProcessingSlot> slot;
+        std::optional<finish::ProcessingSlot> slot;
         if (c.handed_slot) {
-            auto taken = pipeline::finish::ProcessingSlot::take(folder);
+            auto taken = finish::ProcessingSlot::take(folder);
             ASSERT_TRUE(taken) << c.name;
             slot.emplace(std::move(*taken));
         }
@@ -296,7 +296,7 @@ TEST_F(FinishingTest, TheFolderIsFreeBeforeTheFinishingGoesIdle) {
         std::vector<bool> free_when_asked;
         h.idle_if_processing = [&, idle = h.idle_if_processing] {
             auto lock = records::FolderLock::try_take(folder);
-            free_when_asked.push_back(!pipeline::finish::being_processed(folder) && lock && lock->has_value());
+            free_when_asked.push_back(!finish::being_processed(folder) && lock && lock->has_value());
             return idle();
         };
         finalize_recording(h, {}, folder, std::move(slot), count);

@@ -31,9 +31,9 @@ TEST_F(LiveLoopTest, StepsUntilTheStopAndACrashDoesNotEndTheLoop) {
     const fs::path folder = stopped_recording("a1000000000000000000000000000001");
     pipeline::PipelineConfig config{corvanta::testing::tiny_whisper_model(root_ / "model"), "Я", true};
     int loads = 0;
-    speech.load_model = [&loads](const fs::path& p) -> Result<pipeline::asr::SpeechModel> {
+    speech.load_model = [&loads](const fs::path& p) -> Result<asr::SpeechModel> {
         if (++loads == 1) throw std::runtime_error("сбой (проверка)");
-        return pipeline::asr::load_model(p);
+        return asr::load_model(p);
     };
     test::LogCapture logs(spdlog::level::info);
     int waits = 0;

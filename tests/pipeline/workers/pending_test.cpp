@@ -23,10 +23,10 @@ protected:
         log.config.model_path = root_ / "model" / "m.bin";
         log.config.keep_audio = true;  // the folders stay to be looked at
         // The offline road's recognition: no words, or the failure given for a folder.
-        speech.transcribe_file = [this](const fs::path&, const fs::path& wav) -> Result<std::vector<pipeline::asr::Word>> {
+        speech.transcribe_file = [this](const fs::path&, const fs::path& wav) -> Result<std::vector<asr::Word>> {
             auto it = failures.find(wav.parent_path().filename().string());
             if (it != failures.end()) return std::unexpected(Error(it->second));
-            return std::vector<pipeline::asr::Word>{};
+            return std::vector<asr::Word>{};
         };
     }
 
@@ -125,9 +125,9 @@ TEST_F(PendingTest, TheStateIsLetGoWhenTheRunCrashes) {
 TEST_F(PendingTest, AFolderThatCrashesDoesNotEndTheRun) {
     const auto a = stopped_recording("f0000000000000000000000000000002");
     const auto b = stopped_recording("f0000000000000000000000000000003");
-    speech.transcribe_file = [a](const fs::path&, const fs::path& wav) -> Result<std::vector<pipeline::asr::Word>> {
+    speech.transcribe_file = [a](const fs::path&, const fs::path& wav) -> Result<std::vector<asr::Word>> {
         if (wav.parent_path() == a) throw std::runtime_error("сбой распознавания (проверка)");
-        return std::vector<pipeline::asr::Word>{};
+        return std::vector<asr::Word>{};
     };
     log.state = RecordingNow{RunKind::Processing, {}};
     test::LogCapture logs(spdlog::level::info);
