@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <string>
 #include <vector>
-#include <numbers>
 
 namespace corvanta::test {
 
@@ -36,6 +36,7 @@ inline void write_bare_wav(const std::filesystem::path& path, const std::vector<
         const char b[2] = {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
         out.write(b, 2);
     }
+    ASSERT_TRUE(out.good()) << path;
 }
 
 }  // namespace corvanta::test
