@@ -41,7 +41,7 @@ function drawUnlessSame(box, key, draw) {
 
 // Calls that can overlap, where only the newest one's answer applies: each call takes a token, which
 // stays `current()` until a newer one is taken for the same key (one key when none is given) or
-// `drop` forgets them all.
+// `drop(key)` forgets the newest for that key.
 function latest() {
   const newest = new WeakMap();
   const whole = {};

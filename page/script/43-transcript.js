@@ -296,7 +296,7 @@ function copyByCommand(text) {
 }
 
 // "Copied" only when the clipboard or the copy command took the text.
-async function copySummary(d = currentMeeting()) {
+async function copySummary(d) {
   const r = d && resultOf(d);
   if (!r) return;
   const text = plainSummary(r);
@@ -314,7 +314,7 @@ async function copySummary(d = currentMeeting()) {
 
 // A transcript whose loading failed is never saved half as if it were whole: the file then holds the
 // summary alone, and the failure is shown once the file is written.
-async function saveMd(d = currentMeeting()) {
+async function saveMd(d) {
   const r = d && resultOf(d);
   if (!r) return;
   err();

@@ -4,7 +4,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { closeBrowser, idleStatus } from './support/harness.mjs';
-import { signedIn, openWith, fixture } from './records.mjs';
+import { signedIn, openWith, seg, action, fixture } from './records.mjs';
 
 after(closeBrowser);
 
@@ -79,10 +79,10 @@ test('the meetings list, the meeting view, its transcript and its share menu kee
   assert.equal(await uncovered(h, '.mv-actions .btn'), true);
   assert.equal(await uncovered(h, '#m-topics button:last-child'), true);
 
-  await h.run(() => [...document.querySelectorAll('.seg button')][1].click());
+  await seg(h, 1);
   assert.deepEqual(await measure(h, '#m-view', ['.person', '.p-top b', '.p-top small', '.person li']), []);
 
-  await h.run(() => [...document.querySelectorAll('.seg button')][2].click());
+  await seg(h, 2);
   await h.settle();
   assert.deepEqual(await measure(h, '#m-view', ['.tx-tools', '.line', '.line .sp', '.line .tx']), []);
   // A search marks within the long word and keeps it in its box.
@@ -91,7 +91,7 @@ test('the meetings list, the meeting view, its transcript and its share menu kee
   await h.settle();
   assert.deepEqual(await measure(h, '#m-view', ['.line', '.line .tx']), []);
 
-  await h.run(() => [...document.querySelectorAll('.mv-actions > .btn')][2].click());
+  await action(h, 2);
   await h.clock.runFor(10);
   assert.deepEqual(await measure(h, '#m-view', ['.menu', '.menu button']), []);
 });

@@ -5,7 +5,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { closeBrowser, idleStatus } from './support/harness.mjs';
-import { signedIn, openWith, openReady, meetingView, account, fixture } from './records.mjs';
+import { signedIn, openWith, openReady, meetingView, seg, action, account, fixture } from './records.mjs';
 
 after(closeBrowser);
 
@@ -201,7 +201,7 @@ test('participant cards: initials, colour, share, minutes, own tasks, the silent
   const p = fixture('participant');
   const r = { ...details.full.result, participants: [p.full, p.missing, p.null, p.empty, { name: 'Мария', silent: true }, { name: 'Пётр', silent: true }] };
   await openWith(h, { ...details.full, result: r });
-  await h.run(() => [...document.querySelectorAll('.seg button')][1].click());
+  await seg(h, 1);
   const cards = await h.run(() => [...document.querySelectorAll('.person')].map((c) => ({
     av: c.querySelector('.av').textContent,
     name: c.querySelector('.p-top b').textContent,
@@ -239,7 +239,7 @@ test('renaming sends one or two calls, none when unchanged, and reloads on succe
   for (const c of cases) {
     const detail = { ...details.full, result: { ...details.full.result, participants: [c.person] } };
     await openWith(h, detail);
-    await h.run(() => [...document.querySelectorAll('.seg button')][1].click());
+    await seg(h, 1);
     await h.answer('rename_speaker', c.fail ? { error: c.fail } : { value: null });
     const before = { rename: await h.count('rename_speaker'), detail: await h.count('meeting_detail'), tasks: await h.count('all_tasks') };
     await h.run(async (answer) => {
@@ -267,7 +267,7 @@ test('a rename keeps the meeting it began in while another meeting is opened', a
   await h.openTab('meetings');
   const p = fixture('participant');
   await openWith(h, { ...details.full, id: 'A', result: { ...details.full.result, participants: [p.full] } });
-  await h.run(() => [...document.querySelectorAll('.seg button')][1].click());
+  await seg(h, 1);
   await h.run(() => {
     window.prompt = () => 'Анна';
     document.querySelector('.person .icon-btn').click();
@@ -358,7 +358,7 @@ test('the web action hands the address to the program and shows nothing of its r
   await h.openTab('meetings');
   for (const [url, sent] of [['https://corvanta.example/m/m-1', 'https://corvanta.example/m/m-1'], ['javascript:alert(1)', 'javascript:alert(1)'], [null, '']]) {
     await openWith(h, { ...details.full, web_url: url });
-    await h.run(() => [...document.querySelectorAll('.mv-actions > .btn')][3].click());
+    await action(h, 3);
     assert.equal((await h.calls('open_url')).at(-1).args.url, sent);
     assert.equal(await h.text('#err'), '');
   }

@@ -60,6 +60,11 @@ export function segments(n) {
   return Array.from({ length: n }, (_, i) => ({ speaker: 'Олег', start: i * 10, end: i * 10 + 5, text: 'реплика ' + i }));
 }
 
+// The meeting view's switch: 0 the summary, 1 the participants, 2 the transcript.
+export const seg = (h, i) => h.click('#m-view .seg button', i);
+// The meeting's actions: copy, save, share, web.
+export const action = (h, i) => h.click('.mv-actions > .btn', i);
+
 // Which view of the open meeting is on screen: 'sum', 'people' or 'tx', by its switch and its body.
 export function meetingView(h) {
   return h.run(() => {

@@ -4,6 +4,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, closeBrowser, defaultSettings } from './support/harness.mjs';
+import { openReady } from './records.mjs';
 
 after(closeBrowser);
 
@@ -174,8 +175,7 @@ test('sign-out closes the dialog, shows the sign-in view with the login kept, an
   const h = await opened(t, { chats: { value: chats }, recent_meetings: { value: meetings } });
   // a meeting of this account open, as the program opens one that became ready
   await h.answer('meeting_detail', { value: { ...meetings[0], result: { title: 'Чужая встреча', summary: ['Итог'] } } });
-  await h.answer('take_ready', [{ value: 'm1' }, { value: null }]);
-  await h.focusWindow();
+  await openReady(h, 'm1');
   assert.equal(await h.text('#m-view .mv-title'), 'Чужая встреча');
   await h.run(() => {
     document.getElementById('pw-login').value = 'anna';

@@ -3,6 +3,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, closeBrowser, defaultSettings } from './support/harness.mjs';
+import { openReady } from './records.mjs';
 
 after(closeBrowser);
 
@@ -212,7 +213,7 @@ test('Escape closes every dialog; a backdrop click closes its own; clicks inside
   assert.deepEqual(await open(), []);
   // both open at once: the settings from the gear, the window picker from its button behind them
   await h.page.click('#open-settings');
-  await h.run(() => document.getElementById('pick').click());
+  await h.click('#pick');
   assert.deepEqual(await open(), ['settings', 'picker']);
   await h.page.keyboard.press('Escape');
   assert.deepEqual(await open(), []);
@@ -288,7 +289,7 @@ test('a command that meets an expired sign-in leads back to sign-in, and nothing
   const cases = [
     // a summary the program says is ready opens on the meetings tab
     { name: 'opening a meeting', cmd: 'meeting_detail', error: expired,
-      act: async (h) => { await h.answer('take_ready', [{ value: 'm-1' }, { value: null }]); await h.focusWindow(); } },
+      act: (h) => openReady(h, 'm-1') },
     { name: 'opening the tasks tab', cmd: 'all_tasks', error: expired, act: (h) => h.openTab('tasks') },
     { name: 'saving a chat rule', cmd: 'update_chat', error: expired,
       act: async (h) => { await h.click('#open-settings'); await h.click('#chats .chat button', 1); } },

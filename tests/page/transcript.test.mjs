@@ -4,7 +4,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { closeBrowser } from './support/harness.mjs';
-import { signedIn, openWith, meetingView, fixture, fixtureText, servePages, segments } from './records.mjs';
+import { signedIn, openWith, meetingView, seg, action, fixture, fixtureText, servePages, segments } from './records.mjs';
 
 after(closeBrowser);
 
@@ -16,10 +16,6 @@ async function openTranscript(h, d = detail) {
   await seg(h, 2);
 }
 
-// The meeting view's switch: 0 the summary, 1 the participants, 2 the transcript.
-const seg = (h, i) => h.click('#m-view .seg button', i);
-// The meeting's actions: copy, save, share, web.
-const action = (h, i) => h.click('.mv-actions > .btn', i);
 
 const lines = (h) => h.run(() => [...document.querySelectorAll('#m-view .line .tx')].map((x) => x.textContent));
 

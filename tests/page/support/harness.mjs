@@ -246,6 +246,7 @@ class Harness {
   async type(selector, value) {
     await this.page.evaluate(([s, v]) => {
       const e = document.querySelector(s);
+      if (!e) throw new Error('nothing to type into: ' + s);
       e.value = v;
       e.dispatchEvent(new Event('input', { bubbles: true }));
     }, [selector, value]);
