@@ -416,6 +416,7 @@ const mEmpty = $('m-view').firstElementChild;
 function clearMeetings() {
   meetingsPane.lists.drop();
   meetingsPane.opens.drop();
+  clearTopic('mv-topic-name', 'mv-topic-sel');
   meetingsPane.loaded = false;
   meetingsPane.meetings = [];
   meetingsPane.topics = [];

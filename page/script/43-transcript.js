@@ -221,7 +221,7 @@ async function txDraw(ctx) {
     const b = el('button', 'btn sm more', t('tx_more'));
     b.onclick = () => {
       b.disabled = true;
-      // A failure told only while this cache is still the page's (not after a sign-out).
+      // Told only while this cache is still the page's: not after a sign-out or another meeting's open.
       loadTxPage(c).catch((e) => { if (transcript.tx === c) err(e); }).then(() => txDraw(ctx));
     };
     list.append(b);
