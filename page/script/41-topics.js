@@ -59,6 +59,19 @@ function fillTopic(current, nameId, selId, meetingId, after) {
   });
 }
 
+// A picker back as it stands at load: no topic named, no choices, and a fill still on its way dropped
+// (the follow-up panel's pickers stay in the document, so a late answer would otherwise land in them).
+function clearTopic(nameId, selId) {
+  const nameEl = $(nameId);
+  const sel = $(selId);
+  if (!nameEl || !sel) return;
+  topicPicker.fills.drop(sel);
+  topicPicker.drawn.delete(sel);
+  sel.onchange = null;
+  sel.replaceChildren();
+  setText(nameEl, t('topic_none'));
+}
+
 async function changeTopic(choice, meetingId, after) {
   let args = null;
   if (choice && choice.make) {

@@ -8,6 +8,7 @@ const meetingsPane = {
   cur: null,           // the open meeting: its detail, or its id while it loads
   view: 'sum',         // which of the open meeting's views is shown: sum, people or tx
   loaded: false,       // a list for this account has arrived
+  lists: latest(),     // only the newest list load applies; sign-out drops it
   opens: latest(),     // only the newest open's detail is shown and acted on
 };
 
@@ -27,26 +28,28 @@ function iconEl(name) {
   return s;
 }
 
+// The list and its topics apply together, and only for the newest load of this account.
 async function loadMeetings() {
   if (!shell.me) return;
+  const my = meetingsPane.lists.take();
   let list;
   try {
     list = await invoke('meetings_list', { limit: 100 });
   } catch (e) {
     // Before the first list an empty pane would read as "no meetings": the failure is told instead.
-    if (shell.me && !meetingsPane.loaded) err(e);
+    if (my.current() && !meetingsPane.loaded) err(e);
     return;
   }
-  if (!shell.me) return;
-  meetingsPane.meetings = listOf(list);
-  meetingsPane.loaded = true;
+  if (!my.current()) return;
   let tps;
   try {
     tps = await invoke('topics');
   } catch {
     tps = [];
   }
-  if (!shell.me) return;
+  if (!my.current()) return;
+  meetingsPane.meetings = listOf(list);
+  meetingsPane.loaded = true;
   meetingsPane.topics = listOf(tps);
   renderList();
 }
@@ -407,17 +410,20 @@ async function openReady() {
   openMeeting(id);
 }
 
-// At sign-out nothing of the previous account stays: lists and the open meeting go, and an open still
-// on its way is dropped (the transcript clears itself).
+// At sign-out nothing of the previous account stays: lists and the open meeting go, and a list or an
+// open still on its way is dropped (the transcript clears itself).
 const mEmpty = $('m-view').firstElementChild;
 function clearMeetings() {
+  meetingsPane.lists.drop();
   meetingsPane.opens.drop();
+  clearTopic('mv-topic-name', 'mv-topic-sel');
   meetingsPane.loaded = false;
   meetingsPane.meetings = [];
   meetingsPane.topics = [];
   meetingsPane.topicFilter = null;
   meetingsPane.cur = null;
   meetingsPane.view = 'sum';
+  $('m-search').value = '';
   $('m-topics').replaceChildren();
   $('m-items').replaceChildren();
   $('m-view').replaceChildren(...(mEmpty ? [mEmpty] : []));

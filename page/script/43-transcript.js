@@ -221,7 +221,8 @@ async function txDraw(ctx) {
     const b = el('button', 'btn sm more', t('tx_more'));
     b.onclick = () => {
       b.disabled = true;
-      loadTxPage(c).catch((e) => err(e)).then(() => txDraw(ctx));
+      // Told only while this cache is still the page's: not after a sign-out or another meeting's open.
+      loadTxPage(c).catch((e) => { if (transcript.tx === c) err(e); }).then(() => txDraw(ctx));
     };
     list.append(b);
   }
@@ -391,9 +392,14 @@ async function shareMenu(acts, anchor, mid) {
   }, 0);
 }
 
-// At sign-out the cache and the share menu go with the meeting.
+// At sign-out the cache, the search typed for the account and the share menu go with the meeting; a
+// page still on its way lands in the dropped cache, which nothing draws.
 onSignOut(() => {
   transcript.tx = null;
   transcript.field = null;
+  transcript.txQuery = '';
+  transcript.flashAt = null;
+  clearTimeout(transcript.txTimer);
+  transcript.txTimer = null;
   closeShare();
 });

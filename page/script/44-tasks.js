@@ -5,11 +5,13 @@ const tasksPane = {
   tasks: [],
   tFilter: 'all',
   loaded: false,     // an answer for this account has arrived
+  loads: latest(),   // only the newest load applies; sign-out drops it
   timerBusy: false,  // the timer's load is out
 };
 
 async function loadTasks(quiet) {
   if (!shell.me) return;
+  const my = tasksPane.loads.take();
   let answer;
   let ok = true;
   let failure;
@@ -19,7 +21,7 @@ async function loadTasks(quiet) {
     ok = false;
     failure = e;
   }
-  if (!shell.me) return;
+  if (!my.current()) return;
   if (ok) {
     tasksPane.tasks = listOf(answer).filter((it) => it && typeof it === 'object');
     tasksPane.loaded = true;
@@ -103,8 +105,9 @@ function renderTasks() {
   if (!picked.length) list.append(el('div', 'empty', t('t_empty_f')));
 }
 
-// At sign-out the previous account's tasks and badge go.
+// At sign-out the previous account's tasks and badge go, and a load still on its way is dropped.
 function clearTasks() {
+  tasksPane.loads.drop();
   tasksPane.tasks = [];
   tasksPane.loaded = false;
   $('t-list').replaceChildren();

@@ -77,6 +77,24 @@ function resetFollowups() {
   followups.fuHidden = false;
 }
 
+// At sign-out the earlier meeting, its items and the recording's topic go with the account, and a
+// reload still on its way is dropped; the recent meetings take the side panel until the next reload.
+function clearFollowups() {
+  followups.loads.drop();
+  followups.fuHidden = false;
+  clearTopic('rec-topic-name', 'rec-topic-sel');
+  clearTopic('fu-topic-name', 'fu-topic-sel');
+  show($('rec-topic'), false);
+  show($('fu-box'), false);
+  show($('recent-box'), true);
+  setText($('fu-prev'), '');
+  setClass($('fu-left'), 'fu-left');
+  setText($('fu-left'), '');
+  $('fu-list').replaceChildren();
+}
+
+onSignOut(clearFollowups);
+
 onLangChange(() => {
   if (recording.rec.state === 'recording') loadFollowups();
 });
