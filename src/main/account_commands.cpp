@@ -127,6 +127,8 @@ void logout(AppState& state) {
     state.signout_generation.fetch_add(1);
     state.telegram_login_generation.fetch_add(1);
     state.api->clear_tokens();
+    // A summary that became ready for this account is not opened for the next one.
+    state.take_ready_meeting();
 }
 
 }  // namespace corvanta::shell

@@ -247,6 +247,15 @@ TEST_F(AccountTest, LogoutForgetsTheSignIn) {
     EXPECT_EQ(call("logout").text, "null");  // even when the store refuses
 }
 
+TEST_F(AccountTest, LogoutDropsTheReadyMeeting) {
+    sign_in();
+    make_state();
+    state->set_ready_meeting("m-anna");
+    EXPECT_EQ(call("logout").text, "null");
+    sign_in();
+    EXPECT_EQ(call("take_ready").text, "null");
+}
+
 // ---- settings ----
 
 class SettingsTest : public ShellTest {
