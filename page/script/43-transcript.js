@@ -358,7 +358,6 @@ async function shareMenu(acts, anchor, mid) {
   }
   closeShare();
   const menu = el('div', 'menu');
-  menu.style.left = anchor.offsetLeft + 'px';
   const s = { acts, menu, timer: null, outside: null };
   transcript.shareOpen = s;
   let chats;
@@ -385,6 +384,8 @@ async function shareMenu(acts, anchor, mid) {
     menu.append(b);
   }
   acts.append(menu);
+  // Under the share button, but never past the bar's right edge, where it would widen the view.
+  menu.style.left = Math.max(0, Math.min(anchor.offsetLeft, acts.clientWidth - menu.offsetWidth)) + 'px';
   // From the next turn on, so the click that opened the menu does not close it.
   s.timer = setTimeout(() => {
     if (transcript.shareOpen !== s) return;
