@@ -4,9 +4,13 @@
 
 const dialogs = { open: new Set() };
 
+// A dialog opens at its top: the web view keeps a hidden sheet's scroll, and a click meant for the
+// head would land on whatever stood there when it closed.
 function openDialog(id) {
   dialogs.open.add(id);
   show($(id), true);
+  const sheet = $(id).querySelector('.sheet');
+  if (sheet) sheet.scrollTop = 0;
 }
 
 function closeDialog(id) {

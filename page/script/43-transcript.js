@@ -65,15 +65,18 @@ function loadTxPage(c) {
   return c.pending;
 }
 
-// Resolves to true once per cache, when this load is the one that stopped short of the total the
-// service reports: its caller says so.
 async function loadAllTx(c) {
   while (!txComplete(c)) {
     if (!(await loadTxPage(c))) break;
   }
-  if (!txShort(c) || c.toldShort) return false;
+}
+
+// Says once per cache that loading stopped short of the service's total; marked only here, where it
+// is shown, so a save or a drawing left before its load ended does not use the notice up.
+function tellTxShort(c) {
+  if (!txShort(c) || c.toldShort) return;
   c.toldShort = true;
-  return true;
+  err(t('tx_cut'));
 }
 
 function renderTranscript(body, mid) {
@@ -175,7 +178,8 @@ async function txDraw(ctx) {
   const term = lowerText(transcript.txQuery.trim());
   if (term || transcript.flashAt !== null) {
     try {
-      if ((await loadAllTx(c)) && txStill(ctx, c)) err(t('tx_cut'));
+      await loadAllTx(c);
+      if (txStill(ctx, c)) tellTxShort(c);
     } catch (e) {
       if (n.current() && txStill(ctx, c)) err(e);
     }
@@ -355,7 +359,6 @@ async function shareMenu(acts, anchor, mid) {
   }
   closeShare();
   const menu = el('div', 'menu');
-  menu.style.left = anchor.offsetLeft + 'px';
   const s = { acts, menu, timer: null, outside: null };
   transcript.shareOpen = s;
   let chats;
@@ -382,6 +385,8 @@ async function shareMenu(acts, anchor, mid) {
     menu.append(b);
   }
   acts.append(menu);
+  // Under the share button, but never past the bar's right edge, where it would widen the view.
+  menu.style.left = Math.max(0, Math.min(anchor.offsetLeft, acts.clientWidth - menu.offsetWidth)) + 'px';
   // From the next turn on, so the click that opened the menu does not close it.
   s.timer = setTimeout(() => {
     if (transcript.shareOpen !== s) return;

@@ -65,13 +65,11 @@ function paint() {
   const info = $('rec-info');
   const note = typeof recording.rec.note === 'string' ? recording.rec.note : '';
   const warns = [];
-  // A track whose file refused its samples has lost nothing at its device: the disk is named instead.
+  if (live && recording.rec.system_ok === false) warns.push(t('warn_sys'));
+  if (live && recording.rec.mic_ok === false) warns.push(t('warn_mic'));
+  // A file that refused its samples is named after the tracks' own warnings, not in their place.
   const writeError = live && typeof recording.rec.write_error === 'string' ? recording.rec.write_error : '';
   if (writeError) warns.push(t('warn_write', writeError));
-  else {
-    if (live && recording.rec.system_ok === false) warns.push(t('warn_sys'));
-    if (live && recording.rec.mic_ok === false) warns.push(t('warn_mic'));
-  }
   if (warns.length) {
     setClass(info, 'info warn');
     setText(info, warns.join(' '));

@@ -128,3 +128,82 @@ test('the tasks pane, the recent list, the follow-up panel, the settings and the
   assert.equal(await h.text('#err'), long('e'));
   assert.deepEqual(await measure(h, 'body', ['#err']), []);
 });
+
+// Every element that a user can scroll sideways (and the document), as it stands: the ones whose
+// content is wider than their box.
+function sideways(h, where) {
+  return h.run((where) => {
+    const out = [];
+    for (const e of document.querySelectorAll('*')) {
+      if (e.closest('.hidden') || !e.getClientRects().length) continue;
+      const x = getComputedStyle(e).overflowX;
+      const scrolls = x === 'auto' || x === 'scroll' || e === document.documentElement || e === document.body;
+      if (scrolls && e.scrollWidth > e.clientWidth) {
+        out.push(`${where}: ${e.tagName.toLowerCase()}${e.id ? '#' + e.id : ''}.${e.className} ${e.scrollWidth}px in ${e.clientWidth}px`);
+      }
+    }
+    return out;
+  }, where);
+}
+
+test('no view scrolls sideways with long unbroken words, at either window size', async (t) => {
+  const details = fixture('meeting_detail');
+  const entry = fixture('task_entry').full;
+  const result = {
+    ...details.full.result, title: W, summary: [W], decisions: [W], open_questions: [W],
+    follow_up: [{ item: W, status: 'closed', note: W }, { item: 'x', status: W }],
+    action_items: [{ owner: W, task: W, quote: W, timestamp: '0:05', due_date: null, due_text: W, verified: false }],
+    participants: [{ name: W, role: W, speaker_labels: [], talk_share: 0.5, talk_seconds: 60, key_points: [W], silent: false }],
+  };
+  const row = { ...fixture('meeting_row').full, title: W, series_name: W, summary: [W], status: W };
+  for (const viewport of [{ width: 980, height: 700 }, { width: 760, height: 560 }]) {
+    const size = `${viewport.width}x${viewport.height}`;
+    const faults = [];
+    const h = await signedIn(t, { scrollbars: true, viewport, clock: '2026-12-17T12:00:00Z', answers: {
+      me: { value: { email: W, name: W, telegram_linked: true, bot_username: long('b') } },
+      meetings_list: { value: [row] },
+      recent_meetings: { value: [row] },
+      topics: { value: [{ id: 's-1', name: W, count: 1 }] },
+      meeting_transcript: { value: { total: 1, segments: [{ speaker: W, start: 0, end: 5, text: W }] } },
+      chats: { value: [{ id: 1, title: W, kind: 'group', auto_keywords: W }] },
+      all_tasks: { value: [{ ...entry, owner: W, task: W, meeting_title: W, due_date: null, due_text: W }] },
+      followups: { value: { previous: { title: W, started_at: entry.started_at }, items: [{ kind: 'task', text: W, owner: W, due: W }],
+        series: { id: 's-1', name: W } } },
+    } });
+    await h.until('recent_meetings');
+    faults.push(...await sideways(h, size + ' recording pane'));
+    await h.answer('recording_state', { value: { ...idleStatus, state: 'recording', seconds: 5 } });
+    await h.clock.runFor(400);
+    await h.clock.runFor(3000);  // the follow-ups load 3 s after the recording began
+    faults.push(...await sideways(h, size + ' follow-ups'));
+
+    await h.openTab('meetings');
+    faults.push(...await sideways(h, size + ' meetings list'));
+    // A short title keeps the actions in sight; every other text of the meeting is one long word.
+    await openWith(h, { ...details.full, title: 'Планёрка', series_name: W, result: { ...result, title: 'Планёрка' } });
+    await h.settle();
+    for (const [i, view] of ['summary', 'participants', 'transcript'].entries()) {
+      await seg(h, i);
+      await h.settle();
+      faults.push(...await sideways(h, `${size} ${view}`));
+    }
+    await action(h, 2);
+    await h.clock.runFor(10);
+    faults.push(...await sideways(h, size + ' share menu'));
+    // The menu opens under its button, and inside the view.
+    const menu = await h.run(() => {
+      const m = document.querySelector('.menu').getBoundingClientRect();
+      const b = document.querySelectorAll('.mv-actions > .btn')[2].getBoundingClientRect();
+      const v = document.getElementById('m-view');
+      return { below: m.top >= b.bottom - 1, inside: m.right <= v.getBoundingClientRect().left + v.clientWidth + 1 };
+    });
+    assert.deepEqual(menu, { below: true, inside: true }, size);
+
+    await h.openTab('tasks');
+    faults.push(...await sideways(h, size + ' tasks'));
+    await h.click('#open-settings');
+    faults.push(...await sideways(h, size + ' settings'));
+    await h.close();
+    assert.deepEqual(faults, []);
+  }
+});

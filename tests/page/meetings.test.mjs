@@ -415,3 +415,39 @@ test('a failed first load of the list is told, not drawn as "no meetings"; later
   await h.openTab('meetings');
   assert.deepEqual(await pane(), { rows: 3, empty: 0, toast: '' });
 });
+
+test('the view switch stays put whether or not the meeting view needs a scroll bar', async (t) => {
+  // A short summary needs no scroll bar; a long transcript does. Across the window's widths the
+  // scroll bar must not narrow the view so that the actions above the switch wrap onto a new line.
+  const segs = Array.from({ length: 40 }, (_, i) => ({ speaker: 'Олег', start: i * 10, end: i * 10 + 5, text: 'реплика ' + i }));
+  const h = await signedIn(t, { scrollbars: true, viewport: { width: 980, height: 560 },
+    answers: { meeting_transcript: { value: { total: 40, segments: segs } } } });
+  await h.openTab('meetings');
+  await openWith(h, { ...details.full, result: { ...details.full.result, summary: ['Коротко'], follow_up: [],
+    decisions: [], action_items: [], open_questions: [] } });
+  const widths = [];
+  for (let w = 760; w <= 980; w += 4) widths.push(w);
+  const sweep = async () => {
+    const out = {};
+    for (const w of widths) {
+      await h.page.setViewportSize({ width: w, height: 560 });
+      out[w] = await h.run(() => {
+        const v = document.getElementById('m-view');
+        const tabs = [...v.querySelectorAll('.seg button')].map((b) => {
+          const r = b.getBoundingClientRect();
+          return [Math.round(r.left), Math.round(r.top)];
+        });
+        return { tabs, scrolls: v.scrollHeight > v.clientHeight };
+      });
+    }
+    return out;
+  };
+  const short = await sweep();
+  await seg(h, 2);
+  const long = await sweep();
+  for (const w of widths) {
+    assert.equal(short[w].scrolls, false, `${w}px: the summary scrolls`);
+    assert.equal(long[w].scrolls, true, `${w}px: the transcript does not scroll`);
+    assert.deepEqual(long[w].tabs, short[w].tabs, `${w}px wide`);
+  }
+});

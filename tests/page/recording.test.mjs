@@ -110,20 +110,30 @@ test('a track that is not recorded is marked off and warned about on the info li
   assert.equal((await meterView(h, 'sys')).off, false);
 });
 
-test('a track whose file refused its samples names the disk, not a device', async (t) => {
+test('a track whose file refused its samples names the disk beside the tracks\' own warnings', async (t) => {
   const h = await signedIn(t);
+  const texts = {
+    ru: ['⚠ Голоса собеседников не пишутся — системный звук не захватывается. Проверьте устройство вывода в настройках звука и начните запись заново.',
+      '⚠ Ваш микрофон не пишется — проверьте, что микрофон подключён и не выключен в настройках звука.'],
+    en: ["⚠ Other participants aren't recorded — system sound isn't captured. Check the output device in Sound settings and start the recording again.",
+      "⚠ Your microphone isn't recorded — check that it's connected and not muted in Sound settings."],
+  };
+  const disk = {
+    ru: (e) => `⚠ Звук не записывается на диск: ${e}. Проверьте свободное место на диске.`,
+    en: (e) => `⚠ Sound isn't being written to disk: ${e}. Check the free space on the disk.`,
+  };
   const rows = [
-    { lang: 'ru', sys: false, mic: true, err: 'No space left on device',
-      text: '⚠ Звук не записывается на диск: No space left on device. Проверьте свободное место на диске.' },
-    { lang: 'ru', sys: false, mic: false, err: 'File too large',
-      text: '⚠ Звук не записывается на диск: File too large. Проверьте свободное место на диске.' },
-    { lang: 'en', sys: true, mic: false, err: 'No space left on device',
-      text: "⚠ Sound isn't being written to disk: No space left on device. Check the free space on the disk." },
+    { lang: 'ru', sys: false, mic: true, err: 'No space left on device', warns: [0] },
+    { lang: 'ru', sys: false, mic: false, err: 'File too large', warns: [0, 1] },
+    { lang: 'en', sys: true, mic: false, err: 'No space left on device', warns: [1] },
+    // the flags not lowered yet: the disk alone
+    { lang: 'ru', sys: true, mic: true, err: 'No space left on device', warns: [] },
   ];
   for (const r of rows) {
     await h.pickLang(r.lang);
     await nextPoll(h, recording({ system_ok: r.sys, mic_ok: r.mic, write_error: r.err }));
-    assert.deepEqual(await info(h), { cls: 'info warn', text: r.text }, JSON.stringify(r));
+    const text = [...r.warns.map((i) => texts[r.lang][i]), disk[r.lang](r.err)].join(' ');
+    assert.deepEqual(await info(h), { cls: 'info warn', text }, JSON.stringify(r));
     assert.equal((await meterView(h, 'sys')).off, !r.sys);
     assert.equal((await meterView(h, 'mic')).off, !r.mic);
   }

@@ -262,3 +262,68 @@ test('unsaved edits end with the account: after sign-out and at the next sign-in
     await h.close();
   }
 });
+
+// What the pointer would hit at the centre of the element, as it stands now.
+const hitAtCentreOf = (h, selector) => h.run((sel) => {
+  const r = document.querySelector(sel).getBoundingClientRect();
+  return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+}, selector);
+const hitAt = (h, p) => h.run((at) => {
+  const e = document.elementFromPoint(at.x, at.y);
+  return e ? (e.closest('button') || e).textContent : null;
+}, p);
+
+test('the dialog opens at its top, whatever it was scrolled to when it closed', async (t) => {
+  // Many chats in a small window: the sheet scrolls, and its bottom holds their disconnect buttons.
+  const many = Array.from({ length: 8 }, (_, i) => ({ id: i, title: 'Чат ' + i, kind: 'group', auto_keywords: '' }));
+  const h = await openPage(t, { clock: CLOCK, viewport: { width: 760, height: 560 },
+    answers: { me: { value: account }, chats: { value: many } } });
+  for (const close of ['#settings-close', 'Escape', 'backdrop']) {
+    await h.click('#open-settings');
+    const logout = await hitAtCentreOf(h, '#logout');
+    assert.equal(await hitAt(h, logout), 'Выйти', close);
+    // the user scrolls to the bottom and closes the dialog
+    await h.page.mouse.move(380, 280);
+    await h.page.mouse.wheel(0, 5000);
+    await h.page.waitForFunction(() => {
+      const s = document.querySelector('#settings .sheet');
+      return s.scrollTop > 0 && s.scrollTop + s.clientHeight >= s.scrollHeight - 1;
+    });
+    assert.notEqual(await hitAt(h, logout), 'Выйти', close);
+    if (close === 'Escape') await h.page.keyboard.press('Escape');
+    else if (close === 'backdrop') await h.page.mouse.click(5, 5);
+    else await h.click(close);
+    assert.equal(await h.shown('#settings'), false, close);
+    // reopened, "Выйти" stands where it stood, not a chat's "Отключить"
+    await h.click('#open-settings');
+    assert.equal(await hitAt(h, logout), 'Выйти', close);
+    await h.click('#settings-close');
+  }
+});
+
+test('the offline dialog shows no empty button: at start, and after a sign-out and a sign-in that went offline', async (t) => {
+  const emptyButtons = (h) => h.run(() => [...document.querySelectorAll('#settings button')]
+    .filter((b) => b.getClientRects().length && !b.textContent.trim() && !b.querySelector('svg'))
+    .map((b) => b.id || b.className));
+  const h = await opened(t, { me: { error: 'нет связи' } });
+  assert.equal(await h.shown('#settings'), true);
+  assert.deepEqual(await emptyButtons(h), []);
+  assert.equal(await h.shown('#logout'), true);
+
+  const h2 = await opened(t, { chats: { value: chats } });
+  assert.equal(await h2.shown('#tg-link'), true);
+  await h2.answer('me', { value: null });
+  await h2.click('#logout');
+  assert.equal(await h2.shown('#login-view'), true);
+  await h2.answer('me', { error: 'нет связи' });
+  await h2.signIn();
+  await h2.until('me', 3);
+  assert.equal(await h2.shown('#main-view'), true);
+  await h2.click('#open-settings');
+  assert.deepEqual(await emptyButtons(h2), []);
+  // back online, the account row comes back whole
+  await h2.answer('me', { value: account });
+  await h2.clock.runFor(5000);
+  assert.equal(await h2.text('#tg-link'), 'Подключить Telegram');
+  assert.equal(await h2.shown('#tg-link'), true);
+});

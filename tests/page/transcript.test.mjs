@@ -136,6 +136,51 @@ test('a search loads all pages only as far as the service is believed, and says 
   assert.equal(await h.run(() => document.querySelectorAll('.line.flash').length), 1);
 });
 
+test('the notice of a transcript cut short still comes after a save or a search that was left before it', async (t) => {
+  const cut = 'Расшифровка загружена не целиком: сервер сообщает о большем числе реплик';
+  const segs = segments(420);
+  // Every page promises 300 more than it starts at: loading stops short of the total.
+  const grow = (o) => ({ total: o + 300, segments: segs.slice(o, o + 150) });
+  const h = await signedIn(t, { clock: '2026-12-17T12:00:00Z',
+    answers: { meeting_transcript: { hold: true }, save_text: { value: '/home/u/Загрузки/x.md' } } });
+  const search = async (text) => {
+    await h.page.fill('.tx-tools input', text);
+    await h.clock.runFor(300);
+  };
+  const cases = [
+    { name: 'a save, then a search', steps: async () => {
+      await action(h, 1);
+      await serveBy(h, grow);
+      assert.equal(await h.text('#err'), 'Сохранено: /home/u/Загрузки/x.md — расшифровка в файле не целиком');
+      await h.clock.runFor(6000);
+      await seg(h, 2);
+      assert.equal(await h.text('#err'), '');
+      await search('реплика');
+    } },
+    { name: 'a search left for the summary while its pages loaded, then the transcript again', steps: async () => {
+      await seg(h, 2);
+      await serveBy(h, grow);
+      await search('реплика');
+      await seg(h, 0);
+      await serveBy(h, grow);
+      assert.equal(await h.text('#err'), '');
+      await seg(h, 2);  // drawn with the search still in its field
+    } },
+  ];
+  await h.openTab('meetings');
+  for (const [i, c] of cases.entries()) {
+    await openWith(h, { ...detail, id: 'cut-' + i });
+    await c.steps();
+    assert.deepEqual(await h.held('meeting_transcript'), [], c.name);
+    assert.equal(await h.text('#err'), cut, c.name);
+    // and only once
+    await h.clock.runFor(6000);
+    await search('реплика 2');
+    assert.equal(await h.text('#err'), '', c.name);
+    await search('');
+  }
+});
+
 test('a service that never runs out stops at 50,000 segments; the file says it is not whole', async (t) => {
   // The same 7,000 segments every time, and always more promised.
   const page = { total: 1e9, segments: segments(7000) };

@@ -49,23 +49,25 @@ const defaultAnswers = {
   take_ready: { value: null },
 };
 
-let browserPromise = null;
-function browser() {
-  if (!browserPromise) {
-    browserPromise = chromium.launch({
+// Headless chromium hides scroll bars unless asked; `scrollbars` draws them, taking room as the
+// program's window does, in a browser of its own.
+const browsers = new Map();
+function browser(scrollbars = false) {
+  if (!browsers.has(scrollbars)) {
+    browsers.set(scrollbars, chromium.launch({
       executablePath: process.env.CORVANTA_CHROMIUM || '/usr/bin/chromium',
       headless: true,
       args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-    });
+      ignoreDefaultArgs: scrollbars ? ['--hide-scrollbars'] : [],
+    }));
   }
-  return browserPromise;
+  return browsers.get(scrollbars);
 }
 
 export async function closeBrowser() {
-  if (!browserPromise) return;
-  const b = await browserPromise;
-  browserPromise = null;
-  await b.close();
+  const all = [...browsers.values()];
+  browsers.clear();
+  for (const b of all) await (await b).close();
 }
 
 // Runs in the page before its own script.
@@ -142,9 +144,9 @@ async function serve(route) {
 
 // Opens the page. Options: answers (per command, over the defaults), timezone (default UTC), clock
 // (an instant: installs page.clock paused at it before the page loads), viewport, storage (local storage
-// entries set before load). The page is closed when the test ends.
+// entries set before load), scrollbars (drawn, taking room). The page is closed when the test ends.
 export async function openPage(t, opts = {}) {
-  const b = await browser();
+  const b = await browser(opts.scrollbars === true);
   const context = await b.newContext({
     timezoneId: opts.timezone || 'UTC',
     locale: 'ru-RU',

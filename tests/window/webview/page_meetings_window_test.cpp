@@ -169,6 +169,51 @@ TEST(PageMeetingsWindow, AMeetingItsViewsDatesAndItsSavedSummary) {
     end_window_test("PageMeetingsWindow.AMeetingItsViewsDatesAndItsSavedSummary");
 }
 
+// WebKit lays the topic pill's native list out as wide as its longest name: a topic named by one long
+// word made the meeting view scroll sideways into blank space, in every view and at both sizes.
+TEST(PageMeetingsWindow, ALongTopicNameScrollsNoViewSideways) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test session's X server (scripts/test-session)";
+    std::string word;
+    for (int i = 0; i < 3000; ++i) word += "Ж";
+    PageWindowOptions o;
+    o.signed_in = true;
+    PageWindow w(o);
+    json row = fixture("meeting_row")["full"];
+    row["series_name"] = word;
+    w.server().on("GET", "/meetings", Reply::json(200, json::array({row})));
+    w.server().on("GET", "/series", Reply::json(200, json::array({{{"id", "s-1"}, {"name", word}, {"count", 1}}})));
+    json detail = fixture("meeting_detail")["full"];
+    detail["series_name"] = word;
+    w.server().on("GET", "/meetings/*", Reply::json(200, detail));
+    w.server().on("GET", "/meetings/*/transcript", Reply::json(200, {{"total", 1}, {"segments", json::array({
+        {{"speaker", word}, {"start", 0}, {"end", 5}, {"text", word}}})}}));
+    // The document and every box a user can scroll sideways: those wider inside than they are.
+    constexpr std::string_view kSideways = R"JS([...document.querySelectorAll('*')].filter((e) => {
+        if (e.closest('.hidden') || !e.getClientRects().length) return false;
+        const x = getComputedStyle(e).overflowX;
+        return (x === 'auto' || x === 'scroll' || e === document.documentElement || e === document.body) &&
+               e.scrollWidth > e.clientWidth;
+    }).map((e) => e.id || e.className))JS";
+    w.run([&](PageWindow& p) {
+        ASSERT_TRUE(p.wait_until(kMainShown));
+        open_tab(p, "meetings");
+        ASSERT_TRUE(p.wait_until("document.querySelectorAll('#m-items .mt').length === 1"));
+        p.eval("document.querySelector('#m-items .mt').click()");
+        ASSERT_TRUE(p.wait_until("document.querySelector('#m-view .mv-title') && $('mv-topic-sel').options.length > 1"));
+        for (int view : {0, 1, 2}) {
+            p.eval(std::format("document.querySelectorAll('#m-view .seg button')[{}].click()", view));
+            if (view == 2) {
+                ASSERT_TRUE(p.wait_until("document.querySelector('#m-view .line')"));
+            }
+            for (auto [width, height] : {std::pair{980, 700}, {760, 560}}) {
+                EXPECT_FALSE(p.screenshot(std::format("long-topic-{}-{}x{}", view, width, height), width, height).empty());
+                EXPECT_EQ(p.eval(kSideways), json::array()) << "view " << view << " at " << width << "x" << height;
+            }
+        }
+    });
+    end_window_test("PageMeetingsWindow.ALongTopicNameScrollsNoViewSideways");
+}
+
 constexpr std::string_view kRendered = "hook ok {\"hook\":\"rendered\"";
 
 TEST(PageMeetingsWindow, ADoneTickOutlivesTheWindow) {
