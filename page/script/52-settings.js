@@ -5,6 +5,7 @@ const settingsPane = {
   settingsEdited: false,   // the four fields hold edits that were not saved yet
   savedTimer: null,        // clears the "saved" label; restarted by each save
   chats: latest(),         // only the newest chats answer is drawn
+  tgLinks: latest(),       // a link asked for before a sign-out is not opened after it
 };
 
 // The settings as read: kept, and put into the fields unless the user is at them.
@@ -94,6 +95,7 @@ onSignOut(() => {
   settingsPane.settingsEdited = false;
   if (settingsPane.settings) fillSettingsFields(settingsPane.settings);
   settingsPane.chats.drop();
+  settingsPane.tgLinks.drop();
   $('chats').replaceChildren();
   for (const id of ['acc-name', 'tg-link', 'chats-help']) $(id).textContent = '';
 });
@@ -118,11 +120,13 @@ $('logout').addEventListener('click', async () => {
 });
 
 $('tg-link').addEventListener('click', async () => {
+  const my = settingsPane.tgLinks.take();
   try {
     const url = await invoke('telegram_link');
+    if (!my.current()) return;
     await invoke('open_url', { url });
   } catch (e) {
-    err(e);
+    if (my.current()) err(e);
   }
 });
 

@@ -55,6 +55,7 @@ const screen = (h) => h.run(() => {
     recTopic: picker('rec-topic'),
     chats: texts('#chats .chat b'),
     toast: document.getElementById('err').textContent,
+    opened: window.__standIn.calls.filter((c) => c.cmd === 'open_url').map((c) => c.args.url),
   };
 });
 
@@ -228,6 +229,19 @@ const loads = [
     then: (h) => h.click('#open-settings'),
     late: { value: [annaChat] },
     want: { chats: ['Чат Бориса'] },
+  },
+  {
+    name: 'the Telegram link asked for in the settings dialog',
+    anna: { telegram_link: { hold: true } },
+    start: async (h) => {
+      await h.click('#open-settings');
+      await h.click('#tg-link');
+    },
+    hold: 'telegram_link',
+    boris: {},
+    then: (h) => h.click('#open-settings'),
+    late: { value: 'https://t.me/corvanta_bot?start=anna-secret' },
+    want: { opened: [], toast: '' },
   },
 ];
 
