@@ -70,15 +70,16 @@ FileState& file_state() {
     return *f;
 }
 
-// The refused file's bytes as "settings.json.bad" beside it (replacing an older one). A file that
-// cannot be read (no access, not a regular file) is moved there instead, so nothing of it is lost.
-// None when the file is gone meanwhile.
+// Where a refused file is kept: "settings.json.bad" beside it.
 std::filesystem::path bad_path(const std::filesystem::path& path) {
     std::filesystem::path bad = path;
     bad += ".bad";
     return bad;
 }
 
+// The refused file's bytes as "settings.json.bad" beside it (replacing an older one). A file that
+// cannot be read (no access, not a regular file) is moved there instead, so nothing of it is lost.
+// None when the file is gone meanwhile.
 Result<std::optional<std::filesystem::path>> keep_refused(const std::filesystem::path& path) {
     const std::filesystem::path bad = bad_path(path);
     std::error_code ec;
