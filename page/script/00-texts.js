@@ -87,6 +87,7 @@ const L = {
     warn_write: (e) => `⚠ Звук не записывается на диск: ${e}. Проверьте свободное место на диске.`,
     model_dl: (p) => 'Скачиваю модель распознавания речи' + (p === null || p === undefined ? '…' : `: ${p}%`) + ' Записывать уже можно.',
     model_err: () => 'Не удалось скачать модель распознавания — попробую ещё раз через несколько минут.',
+    settings_refused: (path, reason, keptAs) => `⚠ Файл настроек ${path} не подошёл (${reason}), поэтому сейчас действуют настройки по умолчанию. Проверьте поля в настройках, прежде чем сохранять: при первом сохранении прежний файл будет сохранён как ${keptAs}.`,
     st: {
       done: 'готово', live: 'идёт', failed: 'задержка', queued: 'в очереди', processing: 'итог…',
       created: 'ждёт', media: 'в очереди', transcribing: 'расшифровка',
@@ -249,6 +250,7 @@ const L = {
     warn_write: (e) => `⚠ Sound isn't being written to disk: ${e}. Check the free space on the disk.`,
     model_dl: (p) => 'Downloading the speech model' + (p === null || p === undefined ? '…' : `: ${p}%`) + ' You can already record.',
     model_err: () => "Couldn't download the speech model — will retry in a few minutes.",
+    settings_refused: (path, reason, keptAs) => `⚠ The settings file ${path} could not be used (${reason}), so the defaults are in effect. Check the fields in Settings before saving: the first save keeps the old file as ${keptAs}.`,
     st: {
       done: 'done', live: 'live', failed: 'delayed', queued: 'queued', processing: 'summary…',
       created: 'waiting', media: 'queued', transcribing: 'transcribing',

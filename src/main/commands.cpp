@@ -260,8 +260,8 @@ std::span<const std::string_view> command_names() {
 }
 
 std::span<const std::string_view> event_names() {
-    static constexpr std::array<std::string_view, 4> names{kModelProgressEvent, kModelReadyEvent, kModelErrorEvent,
-                                                           kSummaryReadyEvent};
+    static constexpr std::array<std::string_view, 5> names{kModelProgressEvent, kModelReadyEvent, kModelErrorEvent,
+                                                           kSummaryReadyEvent, kSettingsRefusedEvent};
     return names;
 }
 

@@ -45,10 +45,12 @@ bool invoke_handler(platform::App& app, platform::CommandCall call);
 // The 35 names, in the table's order, and which of them run at once.
 std::span<const std::string_view> command_names();
 
-// The four events the program sends to the page (the worker threads send them by the same names).
+// The five events the program sends to the page (the worker threads and the start-up send them by
+// the same names).
 using platform::kModelErrorEvent;
 using platform::kModelProgressEvent;
 using platform::kModelReadyEvent;
+using platform::kSettingsRefusedEvent;
 using platform::kSummaryReadyEvent;
 std::span<const std::string_view> event_names();
 bool runs_at_once(std::string_view name);

@@ -9,6 +9,7 @@
 #include "main/tray_status.h"
 #include "main/workers.h"
 #include "models/model_store.h"
+#include "platform/bridge.h"
 #include "records/folder_records.h"
 
 #include <algorithm>
@@ -31,6 +32,15 @@ void show_settings_window(platform::App& app) {
         return;
     }
     app.build_window();  // a failure is ignored, as is showing or focusing
+}
+
+void tell_refused_settings(platform::App& app) {
+    auto refused = settings::refused_file();
+    if (!refused) return;
+    app.emit(std::string(platform::kSettingsRefusedEvent),
+             nlohmann::json{{"path", refused->path.string()},
+                            {"reason", refused->reason},
+                            {"kept_as", refused->kept_as.string()}});
 }
 
 void on_tray_menu_event(platform::App& app, std::string_view id) {
@@ -92,6 +102,9 @@ Result<void> setup_app(platform::App& app, SetupInputs in) {
     config.recorder = in.make_recorder ? in.make_recorder() : audio::new_recorder();
     auto state = std::make_shared<AppState>(std::move(config));
     app.manage(state);
+    // The window shows the defaults in place of the user's file: the user is told before a save
+    // writes them over it. The event waits for the first page that listens.
+    tell_refused_settings(app);
 
     if (in.build_tray) {
         if (auto r = in.build_tray(); !r) return r;

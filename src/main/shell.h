@@ -32,6 +32,9 @@ bool window_opens_at_start(bool by_autostart, const std::function<bool()>& has_r
 
 // Shows and focuses the window `settings`, or builds it; failures are ignored.
 void show_settings_window(platform::App& app);
+// Tells the page, once, that the settings file found at start was refused (settings-refused with its
+// path, the reason and where the first save keeps it); nothing when the file was used or absent.
+void tell_refused_settings(platform::App& app);
 // The tray's menu choice by item id.
 void on_tray_menu_event(platform::App& app, std::string_view id);
 // The run-loop rule: an exit request without a code is cancelled (and starts the quit when a window

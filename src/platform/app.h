@@ -52,7 +52,8 @@ public:
     // False when it could not be built.
     virtual bool build_window() = 0;
 
-    // Sends an event with a JSON payload to the page of the window, if one exists; any thread.
+    // Sends an event with a JSON payload to the page of the window, if one exists; any thread. The
+    // model's last event and the settings refusal are kept for a page that listens later.
     virtual void emit(std::string event, nlohmann::json payload) = 0;
 
     // Replaces a tray menu item's text, the tooltip, or the picture; any thread; failures ignored.

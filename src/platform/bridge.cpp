@@ -156,9 +156,32 @@ std::string event_script(std::string_view event, const json& payload) {
                        js_literal(payload));
 }
 
-PageBridge::PageBridge(std::string window_label, Dispatcher dispatcher, Grant grant, Send send)
+void KeptEvents::sent(std::string_view event, const json& payload, bool delivered) {
+    if (event == kModelProgressEvent || event == kModelReadyEvent || event == kModelErrorEvent) {
+        model_ = Kept{std::string(event), payload};
+    } else if (event == kSettingsRefusedEvent && !refused_told_) {
+        if (delivered) {
+            refused_told_ = true;
+            refused_.reset();
+        } else {
+            refused_ = payload;
+        }
+    }
+}
+
+std::optional<json> KeptEvents::take_for(std::string_view event) {
+    if (model_ && model_->event == event) return model_->payload;
+    if (event == kSettingsRefusedEvent && refused_) {
+        refused_told_ = true;
+        return std::exchange(refused_, std::nullopt);
+    }
+    return std::nullopt;
+}
+
+PageBridge::PageBridge(std::string window_label, Dispatcher dispatcher, Grant grant, Send send,
+                       std::shared_ptr<KeptEvents> kept)
     : label_(std::move(window_label)), dispatcher_(std::move(dispatcher)), grant_(std::move(grant)),
-      send_(std::move(send)) {}
+      send_(std::move(send)), kept_(std::move(kept)) {}
 
 void PageBridge::answer(std::uint64_t id, const std::string& command, bool ok, const json& value) {
     std::string text = js_literal(value);
@@ -224,8 +247,13 @@ void PageBridge::framework_command(const PageMessage& msg, bool local) {
             return;
         }
         std::int64_t hid = handler->get<std::int64_t>();
-        listeners_[hid] = ev->get<std::string>();
+        const std::string event = ev->get<std::string>();
+        listeners_[hid] = event;
         answer(msg.id, msg.command, true, json(hid));
+        // The page's handler is in place before it asks; what it missed follows the answer.
+        if (kept_) {
+            if (auto payload = kept_->take_for(event)) send_(event_script(event, *payload));
+        }
         return;
     }
     if (msg.command == "plugin:event|unlisten") {
@@ -248,7 +276,9 @@ bool PageBridge::listens(std::string_view event) const {
 }
 
 void PageBridge::emit(std::string_view event, const json& payload) {
-    if (listens(event)) send_(event_script(event, payload));
+    const bool listened = listens(event);
+    if (kept_) kept_->sent(event, payload, listened);
+    if (listened) send_(event_script(event, payload));
 }
 
 }  // namespace corvanta::platform

@@ -27,11 +27,37 @@ inline constexpr std::string_view kStartUrl = "corvanta://app/index.html";
 // The name of the script message channel the bridge script posts to.
 inline constexpr std::string_view kMessageChannel = "corvanta";
 
-// The four events the program sends to the page; the page listens to these and no others.
+// The events the program sends to the page; the page listens to these and no others.
 inline constexpr std::string_view kModelProgressEvent = "model-progress";
 inline constexpr std::string_view kModelReadyEvent = "model-ready";
 inline constexpr std::string_view kModelErrorEvent = "model-error";
 inline constexpr std::string_view kSummaryReadyEvent = "summary-ready";
+// The settings file found at start could not be used: {"reason", "path", "kept_as"}.
+inline constexpr std::string_view kSettingsRefusedEvent = "settings-refused";
+
+// What a page must not miss of the events sent before it listened: a page starts after the program
+// (a first download fails within a second of the start, the window opens later from the tray, a
+// page is loaded again after its process died). The last model event stands for the download's
+// state and is handed to every page that listens to it afterwards; "settings-refused" is told once
+// a run, to the first page that listens to it, and to no page after that. Other events are not kept.
+// Main thread only, like the pages' bridges that share it.
+class KeptEvents {
+public:
+    // An event sent; `delivered` when a page listened to it and got it.
+    void sent(std::string_view event, const nlohmann::json& payload, bool delivered);
+    // The payload to hand a page that has just listened to `event`, if any (a told-once event is
+    // forgotten here).
+    std::optional<nlohmann::json> take_for(std::string_view event);
+
+private:
+    struct Kept {
+        std::string event;
+        nlohmann::json payload;
+    };
+    std::optional<Kept> model_;
+    std::optional<nlohmann::json> refused_;
+    bool refused_told_ = false;
+};
 
 // The one answer of a command call: a JSON value or an error text. Copies share the answer; the first
 // completion is sent and later ones are ignored. Thread-safe.
@@ -122,11 +148,13 @@ public:
     // from whichever thread answers.
     using Observer = std::function<void(std::string_view what, bool ok, std::string_view json_text)>;
 
-    PageBridge(std::string window_label, Dispatcher dispatcher, Grant grant, Send send);
+    // `kept` (may be null) is shared by the pages of one run: events sent before this page listened.
+    PageBridge(std::string window_label, Dispatcher dispatcher, Grant grant, Send send,
+               std::shared_ptr<KeptEvents> kept = nullptr);
 
     // A message posted by the page whose current address is `page_url`.
     void on_message(std::string_view text, std::string_view page_url);
-    // Sends an event to the page when it listens to it.
+    // Sends an event to the page when it listens to it, and tells the kept events either way.
     void emit(std::string_view event, const nlohmann::json& payload);
     bool listens(std::string_view event) const;
     void set_observer(Observer observer) { observer_ = std::move(observer); }
@@ -140,6 +168,7 @@ private:
     Grant grant_;
     Send send_;
     Observer observer_;
+    std::shared_ptr<KeptEvents> kept_;
     // listener id -> event name, as registered through plugin:event|listen
     std::map<std::int64_t, std::string> listeners_;
 };

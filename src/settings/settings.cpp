@@ -62,6 +62,7 @@ namespace {
 struct FileState {
     std::mutex lock;
     std::optional<std::filesystem::path> refused;  // kept aside by the first save that replaces it
+    std::string refused_reason;
 };
 
 FileState& file_state() {
@@ -69,12 +70,18 @@ FileState& file_state() {
     return *f;
 }
 
+// Where a refused file is kept: "settings.json.bad" beside it.
+std::filesystem::path bad_path(const std::filesystem::path& path) {
+    std::filesystem::path bad = path;
+    bad += ".bad";
+    return bad;
+}
+
 // The refused file's bytes as "settings.json.bad" beside it (replacing an older one). A file that
 // cannot be read (no access, not a regular file) is moved there instead, so nothing of it is lost.
 // None when the file is gone meanwhile.
 Result<std::optional<std::filesystem::path>> keep_refused(const std::filesystem::path& path) {
-    std::filesystem::path bad = path;
-    bad += ".bad";
+    const std::filesystem::path bad = bad_path(path);
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
     if (auto bytes = records::read_file(path)) {
@@ -94,6 +101,7 @@ Settings load_settings() {
                                   path.string(), why.chain());
         std::lock_guard lock(file_state().lock);
         file_state().refused = path;
+        file_state().refused_reason = why.chain();
         return default_settings();
     };
     {
@@ -108,6 +116,13 @@ Settings load_settings() {
     auto s = settings_from_text(*text);
     if (!s) return refuse(s.error());
     return *s;
+}
+
+std::optional<RefusedFile> refused_file() {
+    FileState& f = file_state();
+    std::lock_guard lock(f.lock);
+    if (!f.refused) return std::nullopt;
+    return RefusedFile{*f.refused, f.refused_reason, bad_path(*f.refused)};
 }
 
 Result<Settings> settings_from_map(const nlohmann::json& value) {

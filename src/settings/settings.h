@@ -2,6 +2,7 @@
 // The user's settings record, its JSON forms and settings.json. Thread-safe: no shared state (the
 // live copy and its lock belong to the application state).
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,15 @@ Settings default_settings();
 // that is there but refused is named in a warn line with the reason, and remembered: the first save
 // that replaces it keeps it as "settings.json.bad". Never writes.
 Settings load_settings();
+
+// A settings file that the last load refused and no save has kept aside yet: where it stands, why it
+// was refused (the reason as logged) and where the first save will keep it.
+struct RefusedFile {
+    std::filesystem::path path;
+    std::string reason;
+    std::filesystem::path kept_as;  // "settings.json.bad" beside it
+};
+std::optional<RefusedFile> refused_file();
 
 // The file's reading rules on a whole text (errors with positions).
 Result<Settings> settings_from_text(std::string_view text);

@@ -1,5 +1,5 @@
 // The page reaches the program only through the command and event names the program knows: every
-// `invoke('…')` names one of the 35 commands, every `listen('…')` one of the four events, and the host
+// `invoke('…')` names one of the 35 commands, every `listen('…')` one of the five events, and the host
 // bridge itself is touched in one place only.
 
 #include "main/commands.h"

@@ -2,6 +2,7 @@
 #include "main/shell.h"
 #include "shell_fixture.h"
 
+#include "support/data_dirs.h"
 #include "support/fake_app.h"
 #include "support/log_capture.h"
 
@@ -9,6 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -160,6 +164,51 @@ TEST(SetupApp, StartAtSignInIsEnabledOnlyWhenNotAlready) {
             if (l.level == spdlog::level::warn && l.text == "Автозапуск не включился: Read-only file system") warned = true;
         EXPECT_EQ(warned, c.want_warning) << c.name;
     }
+}
+
+// The window is told of a settings file that the load refused, with the reason, before anything can
+// save the defaults over it; a good file or none tells nothing.
+TEST(SetupApp, ARefusedSettingsFileIsToldToThePage) {
+    const auto root = test::fresh_data_root("corvanta-setup-settings-");
+    const auto file = root / "config" / "corvanta-ai" / "settings.json";
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // none: no file
+        std::optional<std::string> want_reason;  // none: nothing told
+    };
+    const Case cases[] = {
+        {"keep_audio as text",
+         R"({"server_url":"https://s.test","user_name":"Анна","model_path":"","keep_audio":"yes","ui_lang":"ru"})",
+         "invalid type: string \"yes\", expected a boolean at line 1 column 88"},
+        {"not JSON", "{", "EOF while parsing an object at line 1 column 1"},
+        {"good file", R"({"server_url":"https://s.test","user_name":"Анна","model_path":"","keep_audio":true})", std::nullopt},
+        {"no file", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(file);
+        if (c.text) {
+            std::filesystem::create_directories(file.parent_path());
+            std::ofstream(file, std::ios::binary) << *c.text;
+        }
+        (void)settings::load_settings();
+        FakeApp app;
+        FakeAutostart autostart;
+        ASSERT_TRUE(setup_app(app, inputs_for(autostart, {"prog"}))) << c.name;
+        app.run_posted();
+        std::vector<nlohmann::json> told;
+        for (const auto& [event, payload] : app.seen().events)
+            if (event == "settings-refused") told.push_back(payload);
+        if (!c.want_reason) {
+            EXPECT_TRUE(told.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(told.size(), 1u) << c.name;
+        EXPECT_EQ(told[0], (nlohmann::json{{"path", file.string()},
+                                           {"reason", *c.want_reason},
+                                           {"kept_as", file.string() + ".bad"}}))
+            << c.name;
+    }
+    std::filesystem::remove_all(root);
 }
 
 TEST(SetupApp, NoUnfinishedRecordingsLogsNothingAboutThem) {

@@ -22,11 +22,11 @@ test('both halves hold the same keys in the same order, of the same kind', async
       empty: ru.filter((k) => L.ru[k] === '' || L.en[k] === ''),
     };
   });
-  assert.equal(got.ru.length, 157);  // 153 texts, the disk warning, copy_fail, and the two notes of a transcript loaded short
+  assert.equal(got.ru.length, 158);  // 153 texts, the disk warning, copy_fail, the two notes of a transcript loaded short, the refused settings file
   assert.deepEqual(got.en, got.ru);
   for (const [i, [a, b]] of got.kinds.entries()) assert.equal(a, b, got.ru[i]);
   for (const [a, b] of got.nested) assert.deepEqual(a, b);
-  assert.deepEqual(got.functions, ['support_done', 'chats_help', 'warn_write', 'model_dl', 'model_err', 'fu_prev', 'fu_left',
+  assert.deepEqual(got.functions, ['support_done', 'chats_help', 'warn_write', 'model_dl', 'model_err', 'settings_refused', 'fu_prev', 'fu_left',
     'topic', 'saved_to', 'saved_cut', 'shared', 'rename_prompt', 'tx_found', 'g_done', 't_from']);
   assert.deepEqual(got.empty, []);
 });

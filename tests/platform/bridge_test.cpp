@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -195,6 +196,93 @@ TEST(PageBridgeTest, ListenedEventsReachThePageAndOthersDoNot) {
 
     h.call(R"({"id":3,"cmd":"plugin:event|listen","args":{"event":"","handler":1}})");
     EXPECT_NE(h.last().find("__answer(3,false"), std::string::npos);
+}
+
+// One load of the page: a bridge on the run's kept events, and the scripts sent to that page.
+struct PageLoad {
+    std::vector<std::string> scripts;
+    PageBridge bridge;
+    explicit PageLoad(std::shared_ptr<KeptEvents> kept)
+        : bridge("settings", [](CommandCall) { return false; },
+                 [](std::string_view cmd, std::string_view, bool local) { return local && cmd == "plugin:event|listen"; },
+                 [this](std::string s) { scripts.push_back(std::move(s)); }, std::move(kept)) {}
+    // Listens as the page's start does; gives the events the page got along with the answers.
+    std::vector<std::string> listen(const std::vector<std::string_view>& events) {
+        const std::size_t from = scripts.size();
+        std::int64_t id = 0;
+        for (auto e : events) {
+            ++id;
+            const json call{{"id", id}, {"cmd", "plugin:event|listen"},
+                            {"args", {{"event", e}, {"target", {{"kind", "Any"}}}, {"handler", id}}}};
+            bridge.on_message(call.dump(), kStartUrl);
+        }
+        std::vector<std::string> got;
+        for (std::size_t i = from; i < scripts.size(); ++i)
+            if (scripts[i].find("__event(") != std::string::npos) got.push_back(scripts[i]);
+        return got;
+    }
+};
+
+const std::vector<std::string_view> kPageEvents{"model-progress", "model-ready", "model-error", "summary-ready",
+                                                "settings-refused"};
+
+TEST(KeptEventsTest, TheModelsLastEventReachesEveryPageThatListensLater) {
+    auto kept = std::make_shared<KeptEvents>();
+    // Before any window: the download progressed, then failed; a summary came too.
+    kept->sent("model-progress", json::array({4194304, 574041195}), false);
+    const std::string failed = "не удалось скачать модель распознавания ни с одного адреса: нет сети";
+    kept->sent("model-error", failed, false);
+    kept->sent("summary-ready", "m1", false);
+
+    PageLoad first(kept);
+    EXPECT_EQ(first.listen(kPageEvents), (std::vector<std::string>{event_script("model-error", json(failed))}));
+    // The page loaded again (its process died) is told too.
+    PageLoad reloaded(kept);
+    EXPECT_EQ(reloaded.listen(kPageEvents), (std::vector<std::string>{event_script("model-error", json(failed))}));
+
+    // The retry's events replace it: a page sent them as they came, and a later page gets only the newest.
+    reloaded.bridge.emit("model-progress", json::array({8388608, 574041195}));
+    EXPECT_NE(reloaded.scripts.back().find(R"(__event("model-progress",[8388608,574041195]))"), std::string::npos);
+    EXPECT_EQ(PageLoad(kept).listen(kPageEvents),
+              (std::vector<std::string>{R"(window.__CORVANTA__&&window.__CORVANTA__.__event("model-progress",[8388608,574041195]);)"}));
+    reloaded.bridge.emit("model-ready", nullptr);
+    EXPECT_EQ(PageLoad(kept).listen(kPageEvents),
+              (std::vector<std::string>{R"(window.__CORVANTA__&&window.__CORVANTA__.__event("model-ready",null);)"}));
+    // A page that listens to nothing of the model is handed nothing.
+    EXPECT_TRUE(PageLoad(kept).listen({"summary-ready"}).empty());
+}
+
+TEST(KeptEventsTest, ARefusedSettingsFileIsToldToOnePageOfTheRun) {
+    const json file{{"path", "/home/u/.config/corvanta-ai/settings.json"},
+                    {"reason", "invalid type: string \"yes\", expected a boolean at line 5 column 21"},
+                    {"kept_as", "/home/u/.config/corvanta-ai/settings.json.bad"}};
+    const std::string told = event_script("settings-refused", file);
+    {
+        // Sent before the window was built: the first page that listens gets it, a reloaded one does not.
+        auto kept = std::make_shared<KeptEvents>();
+        kept->sent("settings-refused", file, false);
+        PageLoad first(kept);
+        EXPECT_EQ(first.listen(kPageEvents), (std::vector<std::string>{told}));
+        EXPECT_TRUE(PageLoad(kept).listen(kPageEvents).empty());
+    }
+    {
+        // Sent to a page that listened already: told there, kept for no other.
+        auto kept = std::make_shared<KeptEvents>();
+        PageLoad first(kept);
+        EXPECT_TRUE(first.listen(kPageEvents).empty());
+        first.bridge.emit("settings-refused", file);
+        EXPECT_EQ(first.scripts.back(), told);
+        EXPECT_TRUE(PageLoad(kept).listen(kPageEvents).empty());
+    }
+    {
+        // Sent while the page was loading, before it listened: it gets it once it listens.
+        auto kept = std::make_shared<KeptEvents>();
+        PageLoad loading(kept);
+        loading.bridge.emit("settings-refused", file);
+        EXPECT_TRUE(loading.scripts.empty());
+        EXPECT_EQ(loading.listen(kPageEvents), (std::vector<std::string>{told}));
+        EXPECT_TRUE(PageLoad(kept).listen(kPageEvents).empty());
+    }
 }
 
 TEST(PageBridgeTest, ADispatcherThatThrowsAnswersAnError) {

@@ -276,6 +276,8 @@ struct DesktopApp::Impl {
     int exit_code = 0;
 
     SettingsFrame* frame = nullptr;
+    // Events the pages of this run may have missed; shared by every page's bridge.
+    std::shared_ptr<KeptEvents> kept = std::make_shared<KeptEvents>();
 
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
@@ -378,7 +380,8 @@ private:
             if (std::this_thread::get_id() == app->main_thread) run();
             else wxTheApp->CallAfter(run);
         };
-        auto bridge = std::make_unique<PageBridge>(std::string(kWindowLabel), app_.dispatcher, app_.config.grant, send);
+        auto bridge = std::make_unique<PageBridge>(std::string(kWindowLabel), app_.dispatcher, app_.config.grant, send,
+                                                   app_.kept);
         if (app_.config.test_hooks) {
             bridge->set_observer([](std::string_view what, bool ok, std::string_view text) {
                 log::get(log::kApp)->info("test-hook: {} {} {}", what, ok ? "ok" : "error", text);
@@ -659,6 +662,7 @@ void DesktopApp::emit(std::string event, json payload) {
     Impl* d = impl_.get();
     post([d, event = std::move(event), payload = std::move(payload)] {
         if (d->frame) d->frame->emit(event, payload);
+        else d->kept->sent(event, payload, false);
     });
 }
 

@@ -70,8 +70,9 @@ export async function closeBrowser() {
   for (const b of all) await (await b).close();
 }
 
-// Runs in the page before its own script.
-function standIn(answers) {
+// Runs in the page before its own script. `kept`: events the program sent before the page listened,
+// each handed to the page's listener of that event right after it listens, as the program does.
+function standIn({ answers, kept }) {
   const calls = [];
   const held = [];
   const listeners = [];
@@ -100,6 +101,10 @@ function standIn(answers) {
   function listen(event, handler) {
     calls.push({ cmd: 'plugin:event|listen', args: { event: String(event) }, at: Date.now() });
     listeners.push({ event: String(event), handler });
+    if (kept && Object.prototype.hasOwnProperty.call(kept, event)) {
+      const payload = clone(kept[event]);
+      queueMicrotask(() => handler({ event: String(event), id: 0, payload }));
+    }
     return Promise.resolve(() => {});
   }
   window.__standIn = {
@@ -142,7 +147,8 @@ async function serve(route) {
   return route.fulfill({ status: 404, body: '' });
 }
 
-// Opens the page. Options: answers (per command, over the defaults), timezone (default UTC), clock
+// Opens the page. Options: answers (per command, over the defaults), kept (event → payload, handed to
+// the page when it listens), timezone (default UTC), clock
 // (an instant: installs page.clock paused at it before the page loads), viewport, storage (local storage
 // entries set before load), scrollbars (drawn, taking room). The page is closed when the test ends.
 export async function openPage(t, opts = {}) {
@@ -167,7 +173,7 @@ export async function openPage(t, opts = {}) {
     await page.clock.install({ time: new Date(new Date(opts.clock).getTime() - 1000) });
     await page.clock.pauseAt(opts.clock);
   }
-  await page.addInitScript(standIn, { ...defaultAnswers, ...(opts.answers || {}) });
+  await page.addInitScript(standIn, { answers: { ...defaultAnswers, ...(opts.answers || {}) }, kept: opts.kept || null });
   if (opts.storage) {
     await page.addInitScript((entries) => {
       if (sessionStorage.getItem('__seeded')) return;

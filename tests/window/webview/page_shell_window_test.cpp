@@ -1,4 +1,4 @@
-// The page shell in a real window: the page from the asset table with its fonts, the four event
+// The page shell in a real window: the page from the asset table with its fonts, the five event
 // subscriptions, signed out → the sign-in view, a password sign-in → the main view, the language
 // kept across a restart, and screenshots at the window's two sizes.
 
@@ -74,7 +74,7 @@ TEST(PageShellWindow, SignedOutThenPasswordSignIn) {
         ASSERT_TRUE(fonts.is_array()) << fonts.dump();
         EXPECT_EQ(fonts.size(), 20u) << fonts.dump();
         for (const auto& f : fonts) EXPECT_TRUE(f.get<std::string>().ends_with(":loaded")) << f;
-        EXPECT_EQ(p.hook_lines("plugin:event|listen ok"), 4u);
+        EXPECT_EQ(p.hook_lines("plugin:event|listen ok"), 5u);
         EXPECT_EQ(p.hook_lines("plugin:event|listen error"), 0u);
         EXPECT_EQ(p.eval("[document.documentElement.lang, document.querySelector('#login-view h2').textContent]"), json({"ru", "Вход"}));
         EXPECT_FALSE(p.screenshot("signin-980x700", 980, 700).empty());

@@ -4,6 +4,7 @@
 #include "audio/recorder.h"
 #include "context/asset_table.h"
 #include "main/commands.h"
+#include "main/shell.h"
 #include "support/whisper_model_gen.h"
 #include "window/web_processes.h"
 #include "window/x_session.h"
@@ -101,6 +102,9 @@ void PageWindow::run(const std::function<void(PageWindow&)>& steps) {
         if (own && own(call)) return true;
         return shell::invoke_handler(app, std::move(call));
     });
+    // As the program's setup does: a settings file that the load refused is told to the page.
+    shell::tell_refused_settings(app);
+    if (options_.before_window) options_.before_window(app);
     app.post([&app] { ASSERT_TRUE(app.build_window()); });
 
     std::thread driver([&] {

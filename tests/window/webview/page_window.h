@@ -49,6 +49,9 @@ struct PageWindowOptions {
     std::optional<std::string> index_html = std::nullopt;
     // A command handler of the test's own, asked before the program's: true when it took the call.
     std::function<bool(platform::CommandCall&)> command = nullptr;
+    // Runs on the test's side once the program is set up and before its window is built: what the
+    // program did before a page existed.
+    std::function<void(platform::DesktopApp&)> before_window = nullptr;
 };
 
 class PageWindow {
