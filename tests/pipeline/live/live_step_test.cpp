@@ -44,20 +44,27 @@ protected:
     }
 };
 
+enum class ChildRun { Killed, Ended, Untraceable };
+
 // Runs `body` in a child process, killed with SIGKILL right after the `n`-th rename or removal of a
-// file that worked: what a kill or a power cut leaves at that point. False when the child made fewer
-// changes and ended by itself.
-bool killed_after_change(int n, const std::function<void()>& body) {
+// file that worked: what a kill or a power cut leaves at that point. Ended: the child made fewer
+// changes and ended by itself. Untraceable: the system refuses ptrace here.
+ChildRun killed_after_change(int n, const std::function<void()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(77);
         ::raise(SIGSTOP);
         body();
         ::_exit(0);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return ChildRun::Untraceable;
+    auto give_up = [&] {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return ChildRun::Untraceable;
+    };
+    if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) return give_up();
     auto changes = [](unsigned long long nr) {
         for (long c : {
 #ifdef SYS_rename
@@ -74,20 +81,20 @@ bool killed_after_change(int n, const std::function<void()>& body) {
     unsigned long long entered = 0;
     int pass_on = 0;
     for (;;) {
-        ::ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on);
+        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) != 0) return give_up();
         pass_on = 0;
-        if (::waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status)) return false;
+        if (::waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status)) return ChildRun::Ended;
         if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
             pass_on = WSTOPSIG(status);  // a signal of its own: delivered as it would be
             continue;
         }
         __ptrace_syscall_info info{};
-        ::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info);
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) return give_up();
         if (info.op == PTRACE_SYSCALL_INFO_ENTRY) entered = info.entry.nr;
         if (info.op == PTRACE_SYSCALL_INFO_EXIT && changes(entered) && info.exit.rval == 0 && ++made == n) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
-            return true;
+            return ChildRun::Killed;
         }
     }
 }
@@ -642,8 +649,9 @@ TEST_F(UnrecordedChunk, AnOpenKilledAtAnyPointLeavesNoChunkToSendTwice) {
         fs::remove_all(folder);
         fs::copy(pristine, folder, fs::copy_options::recursive);
         server.clear_requests();
-        const bool killed = killed_after_change(n, [&] { (void)live::open_live_session(folder, config, client); });
-        if (!killed) break;
+        const ChildRun run = killed_after_change(n, [&] { (void)live::open_live_session(folder, config, client); });
+        if (run == ChildRun::Untraceable) GTEST_SKIP() << "no ptrace here";
+        if (run == ChildRun::Ended) break;
         ++kills;
         step_and_expect_each_text_once();
     }
