@@ -20,6 +20,7 @@
 #include "pipeline/live/live_session.h"
 #include "pipeline/pipeline_config.h"
 #include "pipeline/workers/finishing.h"
+#include "pipeline/workers/host.h"
 #include "platform/data_folders.h"
 #include "platform/heap.h"
 #include "records/folder_records.h"
@@ -27,7 +28,6 @@
 #include "support/memory_secret_store.h"
 #include "support/service_stand_in.h"
 #include "support/whisper_model_gen.h"
-#include "pipeline/workers/host.h"
 
 #include <benchmark/benchmark.h>
 
@@ -313,8 +313,7 @@ void BM_LiveRoad_Outage(benchmark::State& state) {
                 c.error = std::format("{} failed attempts, {} closes asked for, instead of {}", pauses.size(),
                                       closes->load(), kAttempts);
             for (std::size_t i = 0; i < pauses.size(); ++i) c.set(std::format("rss_pause_{}_mb", i + 1), pauses[i]);
-            if (!pauses.empty())
-                c.set("growth_max_mb", *std::ranges::max_element(pauses) - before);
+            if (!pauses.empty()) c.set("growth_max_mb", *std::ranges::max_element(pauses) - before);
         });
         if (!m.error.empty()) {
             state.SkipWithError(m.error.c_str());
