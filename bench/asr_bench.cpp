@@ -17,6 +17,7 @@
 //   the same on every logical processor:                        '^BM_(OneWindow|LiveStep/job:[01]/windows:1)/all_cpus:1/'
 //   one window beside half the processors spinning:             '^BM_BusyWindow/'  (on all of them: minutes)
 //   resident size over five recordings in one process:          '^BM_LiveRoad_Recordings/' (live_road_bench.cpp)
+//   resident size over failed closing attempts (service down):  '^BM_LiveRoad_Outage/' (live_road_bench.cpp)
 // Two sets in one run: the filters joined by '|'.
 
 #include "pipeline/asr/recognizer.h"

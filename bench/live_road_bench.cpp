@@ -9,6 +9,9 @@
 // BM_LiveRoad_Recordings runs five 30-s recordings in one process, on the large model, each as the
 // program does (a live thread's step, then the finishing on a thread of its own), and reports the
 // resident size after each.
+// BM_LiveRoad_Outage finishes a 30-s recording while the service answers 503 to the close, on the
+// large model, as the program's finishing thread does (a few attempts, 0.2 s apart instead of 60 s),
+// and reports the resident size before the first attempt and in each pause after one.
 // Every benchmark here runs one iteration; pick with --benchmark_filter=LiveRoad.
 
 #include "audio/wav/wav_file.h"
@@ -17,6 +20,7 @@
 #include "pipeline/live/live_session.h"
 #include "pipeline/pipeline_config.h"
 #include "pipeline/workers/finishing.h"
+#include "pipeline/workers/host.h"
 #include "platform/data_folders.h"
 #include "platform/heap.h"
 #include "records/folder_records.h"
@@ -27,6 +31,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -253,5 +259,70 @@ BENCHMARK(BM_LiveRoad_Recordings)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// Arg warm: 1 finishes one recording with the service up first, so the figures leave out what the
+// first recording of a run sets up for good (the recogniser's threads, the client's connection).
+// In a child process of its own, with the program's set-up of the heap.
+void BM_LiveRoad_Outage(benchmark::State& state) {
+    std::string error;
+    auto path = model_file(true, error);
+    if (!path) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const bool warm = state.range(0) == 1;
+    constexpr int kAttempts = 5;
+    for (auto _ : state) {
+        const bench::Measured m = bench::in_child([&](bench::Measured& c) {
+            platform::set_up_heap();
+            Road road(30.0);
+            const pipeline::PipelineConfig config{*path, "Я", true};
+            if (warm) {
+                auto id = pipeline::finish::finish_live_meeting(road.folder, config, road.api, std::nullopt);
+                if (!id) c.error = id.error().chain();
+                road.server.clear_requests();
+                platform::release_free_heap();
+            }
+            const fs::path folder = warm ? road.add_recording(2, 30.0) : road.folder;
+            auto closes = std::make_shared<std::atomic<int>>(0);
+            road.server.on("POST", "/meetings/*/finish", [closes](const test::RecordedRequest&) {
+                ++*closes;
+                return test::Reply::json(503, {{"detail", "Service Unavailable"}});
+            });
+
+            workers::WorkerHost host = workers::default_host();
+            host.api = road.api;
+            host.config = [config] { return config; };
+            std::vector<double> pauses;
+            host.sleep = [&](std::chrono::milliseconds) {
+                road.server.clear_requests();  // the stand-in's record of requests would count in the program's size
+                pauses.push_back(bench::resident_mb());
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return pauses.size() < kAttempts;
+            };
+            auto count = std::make_shared<std::atomic<std::uint32_t>>(1);
+            const double before = bench::resident_mb();
+            c.set("rss_before_mb", before);
+            const auto t0 = std::chrono::steady_clock::now();
+            // A thread of its own, as the program's finishing runs.
+            std::thread finishing([&] { workers::finalize_recording(host, {}, folder, std::nullopt, count); });
+            finishing.join();
+            c.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            // Each attempt must have come as far as the close, or the figures are not the outage's.
+            if (c.error.empty() && (pauses.size() != kAttempts || closes->load() != kAttempts))
+                c.error = std::format("{} failed attempts, {} closes asked for, instead of {}", pauses.size(),
+                                      closes->load(), kAttempts);
+            for (std::size_t i = 0; i < pauses.size(); ++i) c.set(std::format("rss_pause_{}_mb", i + 1), pauses[i]);
+            if (!pauses.empty()) c.set("growth_max_mb", *std::ranges::max_element(pauses) - before);
+        });
+        if (!m.error.empty()) {
+            state.SkipWithError(m.error.c_str());
+            return;
+        }
+        for (const auto& [name, value] : m.figures) state.counters[name] = value;
+        state.SetIterationTime(m.wall_s);
+    }
+}
+BENCHMARK(BM_LiveRoad_Outage)->ArgName("warm")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "records/folder_records.h"
 
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -24,12 +25,20 @@ Result<void> write_meta(const fs::path& folder, const Meta& meta) {
     return write_file_atomic(RecordingFolder(folder).meta_json(), *text);
 }
 
-std::optional<State> read_live_state(const fs::path& folder) {
+Result<std::optional<State>> load_live_state(const fs::path& folder) {
     auto text = read_file(RecordingFolder(folder).live_json());
-    if (!text) return std::nullopt;
+    if (!text) {
+        if (text.error().message() == io_error(ENOENT).message()) return std::optional<State>();
+        return std::unexpected(std::move(text.error()));
+    }
     auto state = state_from_json(*text);
-    if (!state) return std::nullopt;
-    return *state;
+    if (!state) return std::optional<State>();
+    return std::optional<State>(std::move(*state));
+}
+
+std::optional<State> read_live_state(const fs::path& folder) {
+    auto state = load_live_state(folder);
+    return state ? std::move(*state) : std::nullopt;
 }
 
 Result<void> write_live_state(const fs::path& folder, const State& state) {

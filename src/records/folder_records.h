@@ -20,7 +20,12 @@ Result<Meta> read_meta(const std::filesystem::path& folder);
 // the write or the rename fails, or an instant cannot be written (see meta_to_pretty_json).
 Result<void> write_meta(const std::filesystem::path& folder, const Meta& meta);
 
-// The folder's live.json, or none for any failure (missing, unreadable, broken).
+// The folder's live.json: none when there is none or what it holds is no live state (not JSON, not a
+// State); the file system's error (kind Io) when it is there but cannot be read now (EIO, EMFILE, a
+// folder or a pipe in its place). Whoever goes on from live.json must not take such a file for a
+// missing one: a fresh state would start a second meeting and send the whole transcript again.
+Result<std::optional<State>> load_live_state(const std::filesystem::path& folder);
+// The same with every failure read as none, for lookups that only want a meeting id if there is one.
 std::optional<State> read_live_state(const std::filesystem::path& folder);
 Result<void> write_live_state(const std::filesystem::path& folder, const State& state);
 

@@ -187,5 +187,24 @@ TEST_F(FolderRecords, LiveStateReadsAsNoneForEveryFault) {
     EXPECT_TRUE(testing::slurp(f / "live.json").ends_with("\n}"));
 }
 
+// Only a missing file and one that holds no live state are "none" to the open of a live session: one
+// that is there but cannot be read now must not be taken for a missing one.
+TEST_F(FolderRecords, LoadingLiveStateTellsAnUnreadableFileFromAMissingOne) {
+    fs::path f = folder("l", std::nullopt);
+    auto missing = records::load_live_state(f);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, std::nullopt);
+    testing::spit(f / "live.json", "{");
+    auto broken = records::load_live_state(f);
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(*broken, std::nullopt);
+    fs::remove(f / "live.json");
+    fs::create_directory_symlink(dir, f / "live.json");
+    auto unreadable = records::load_live_state(f);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().chain(), "Is a directory (os error 21)");
+    EXPECT_EQ(records::read_live_state(f), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvanta

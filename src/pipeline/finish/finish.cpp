@@ -135,11 +135,19 @@ Result<std::vector<asr::Word>> track_words(const Speech& speech, const fs::path&
 // the run's last step, on a copy of its own.
 struct FolderRecords {
     Result<records::Meta> meta;  // a failed read fails the step that needs the meta, as that step's error
-    std::optional<records::State> live;  // none when live.json is missing or does not read
+    // None when live.json is missing or holds no state; a live.json that cannot be read now fails the
+    // close, which opens the session from it.
+    Result<std::optional<records::State>> live;
+
+    // The meeting id when live.json says the meeting is closed.
+    std::optional<std::string> closed_meeting() const {
+        if (!live || !*live || !(*live)->meeting_id || !(*live)->finished) return std::nullopt;
+        return (*live)->meeting_id;
+    }
 };
 
 FolderRecords read_folder_records(const fs::path& folder) {
-    std::optional<records::State> live = records::read_live_state(folder);
+    Result<std::optional<records::State>> live = records::load_live_state(folder);
     return FolderRecords{records::read_meta(folder), std::move(live)};
 }
 
@@ -178,7 +186,7 @@ Result<std::string> close_live_meeting(const ProcessingSlot& slot, FolderRecords
                                        std::shared_ptr<api::ApiClient> client, std::optional<asr::SpeechModel> model,
                                        const Speech& speech) {
     const fs::path& folder = slot.folder();
-    if (recs.live && recs.live->meeting_id && recs.live->finished) return *recs.live->meeting_id;
+    if (auto id = recs.closed_meeting()) return *id;
 
     if (!model && !records::path_exists(config.model_path)) {
         if (auto fetched = speech.fetch_model(); !fetched)
@@ -193,7 +201,7 @@ Result<std::string> close_live_meeting(const ProcessingSlot& slot, FolderRecords
     if (model) opened->model = std::move(*model);
     auto closed = close_session(*opened, meta, *client);
     // What the close wrote of live.json, not what it holds in memory, is what the next step finds.
-    recs.live = opened->saved;
+    recs.live = std::optional<records::State>(opened->saved);
     return closed;
 }
 
@@ -207,8 +215,8 @@ Result<void> process_folder(const ProcessingSlot& slot, FolderRecords& recs, con
 
     if (records::path_exists(rf.live_json())) {
         std::string id;
-        if (recs.live && recs.live->meeting_id && recs.live->finished) {
-            id = *recs.live->meeting_id;
+        if (auto known = recs.closed_meeting()) {
+            id = std::move(*known);
         } else {
             auto closed = close_live_meeting(slot, recs, config, client, std::nullopt, speech);
             if (!closed) return std::unexpected(std::move(closed.error()));

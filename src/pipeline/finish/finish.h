@@ -63,7 +63,8 @@ bool being_processed(const std::filesystem::path& folder);
 
 // Closes the live meeting of the folder: the final step over all remaining audio, the chunks sent,
 // the meeting made if it never was, then finished on the server. Gives the meeting id. `model` is
-// the live thread's model, if it loaded one. Takes the folder's slot for the call.
+// the live thread's model, if it loaded one. Takes the folder's slot for the call. A live.json that
+// is there but cannot be read fails the call and stays as it is (the next attempt reads it again).
 Result<std::string> finish_live_meeting(const std::filesystem::path& folder, const PipelineConfig& config,
                                         std::shared_ptr<api::ApiClient> client,
                                         std::optional<asr::SpeechModel> model, const Speech& speech = Speech::standard());

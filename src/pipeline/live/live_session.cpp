@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <format>
 #include <limits>
 #include <system_error>
 
@@ -98,19 +99,27 @@ std::optional<std::uint32_t> chunk_number(const fs::path& file) {
 
 // A chunk numbered at or above next_seq was written by a step whose live.json never reached disk:
 // the next step transcribes the same audio again, so sending that file too would send its text twice.
-// It is kept, as a refused one is, but never sent.
-void set_aside_unrecorded_chunks(const records::RecordingFolder& rf, std::uint32_t next_seq) {
+// It is kept, as a refused one is, but never sent; when that name is taken it goes, since its audio
+// stays. One that can be neither renamed nor removed fails, before live.json moves past its number.
+Result<void> set_aside_unrecorded_chunks(const records::RecordingFolder& rf, std::uint32_t next_seq) {
     for (const fs::path& file : list_chunk_files(rf.path())) {
         const auto n = chunk_number(file);
         if (!n || *n < next_seq) continue;
         const fs::path aside = records::rejected_chunk_name(file);
         std::error_code ec;
         fs::rename(file, aside, ec);
-        const std::string outcome = ec ? "не отложен: " + records::io_error(ec.value()).chain()
-                                       : "отложен как " + aside.filename().string();
+        std::string outcome = "отложен как " + aside.filename().string();
+        if (ec) {
+            const Error renaming = records::io_error(ec.value());
+            if (!fs::remove(file, ec) && ec)
+                return fail(records::io_error(ec.value())
+                                .wrap(std::format("кусок {} нельзя ни отложить, ни удалить", file.string())));
+            outcome = "удалён, отложить не вышло: " + renaming.chain();
+        }
         live_log()->warn("Кусок {} записан после последнего сохранённого состояния (следующий номер {}) — {}",
                          file.string(), next_seq, outcome);
     }
+    return {};
 }
 
 // One past the highest number a chunk file of the folder carries, waiting or set aside; 0 when
@@ -139,26 +148,31 @@ TrackPlan plan_track(std::span<const asr::SpeechRange> ranges, std::uint64_t n, 
 
 Result<LiveSession> open_live_session(const fs::path& folder, const PipelineConfig& config,
                                       std::shared_ptr<api::ApiClient> client, Speech speech) {
-    return open_live_session(folder, records::read_live_state(folder), config, std::move(client), std::move(speech));
+    return open_live_session(folder, records::load_live_state(folder), config, std::move(client), std::move(speech));
 }
 
-Result<LiveSession> open_live_session(const fs::path& folder, std::optional<records::State> read,
+Result<LiveSession> open_live_session(const fs::path& folder, const Result<std::optional<records::State>>& read,
                                       const PipelineConfig& config, std::shared_ptr<api::ApiClient> client,
                                       Speech speech) {
-    records::State state = read.value_or(records::State{});
     const records::RecordingFolder rf(folder);
+    // A state that is there but does not read now is not lost: a fresh one would make a second meeting.
+    if (!read) return fail(read.error().wrap(rf.live_json().string() + " не читается"));
+    records::State state = read->value_or(records::State{});
     const std::uint32_t saved_next = state.next_seq;
     // live.json may lag behind the chunk files (a lost write, a file that no longer reads): numbering
     // goes on past every chunk file there is, so no number is written twice.
     state.next_seq = std::max(state.next_seq, first_unused_chunk_number(rf));
-    if (!read && state.next_seq > saved_next)
+    if (!*read && state.next_seq > saved_next)
         live_log()->warn("{}: live.json не прочитан, а куски до номера {} уже записаны — следующий кусок получит номер {}",
                          folder.string(), state.next_seq - 1, state.next_seq);
+    // Before live.json takes the raised number: once it has, nothing tells these chunks apart.
+    if (*read) {
+        if (auto aside = set_aside_unrecorded_chunks(rf, saved_next); !aside) return std::unexpected(aside.error());
+    }
     if (auto w = records::write_live_state(folder, state); !w) return std::unexpected(std::move(w.error()));
     std::error_code ec;
     fs::create_directories(rf.chunks_dir(), ec);
     if (ec) return std::unexpected(records::io_error(ec.value()));
-    if (read) set_aside_unrecorded_chunks(rf, saved_next);
     records::State saved = state;
     return LiveSession{rf, config.model_path, config.user_name, std::move(state), std::move(client), std::nullopt,
                        asr::LanguageSlot{}, std::move(speech), std::move(saved)};

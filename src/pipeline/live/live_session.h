@@ -57,19 +57,24 @@ struct LiveSession {
     records::State saved;
 };
 
-// Reads live.json (fresh state when there is none), writes it back and makes chunks/. When live.json
-// was read, chunk files numbered at or above its next_seq (written by steps whose state never reached
-// the disk) are set aside as ".rejected" with a warn line, so their audio, transcribed again, is not
-// sent twice. Chunk numbers go on past every chunk file in the folder (waiting or set aside), also
-// when live.json lags behind them or does not read, so no number is ever used for a second text.
-// Fails with the write's or the folder's error.
+// Reads live.json (fresh state when there is none, or when it holds no live state), writes it back and
+// makes chunks/. When live.json was read, chunk files numbered at or above its next_seq (written by
+// steps whose state never reached the disk) are set aside first, as ".rejected" with a warn line, or
+// removed when that name is taken: their audio is transcribed again, so sending them too would send
+// their text twice. Only then does live.json take the raised number, so no kill between the two leaves
+// such a chunk under a number that passes it. Chunk numbers go on past every chunk file in the folder
+// (waiting or set aside), also when live.json lags behind them or holds no state, so no number is ever
+// used for a second text.
+// Fails, leaving live.json as it was, when live.json is there but cannot be read (the file system's
+// error under "<path> не читается") or a chunk to set aside can be neither renamed nor removed; fails
+// with the write's or the folder's error.
 Result<LiveSession> open_live_session(const std::filesystem::path& folder, const PipelineConfig& config,
                                       std::shared_ptr<api::ApiClient> client, Speech speech = Speech::standard());
-// The same from live.json as the caller has read it (`read`: none when it is missing or did not read),
-// so a run that already holds the folder's records does not read the file again.
-Result<LiveSession> open_live_session(const std::filesystem::path& folder, std::optional<records::State> read,
-                                      const PipelineConfig& config, std::shared_ptr<api::ApiClient> client,
-                                      Speech speech = Speech::standard());
+// The same from live.json as the caller has read it (records::load_live_state), so a run that already
+// holds the folder's records does not read the file again.
+Result<LiveSession> open_live_session(const std::filesystem::path& folder,
+                                      const Result<std::optional<records::State>>& read, const PipelineConfig& config,
+                                      std::shared_ptr<api::ApiClient> client, Speech speech = Speech::standard());
 
 // Writes the session's state to live.json; once the write worked, `saved` is that state.
 Result<void> save_live_state(LiveSession& session);

@@ -8,6 +8,7 @@
 #include "pipeline/live/live_session.h"
 #include "pipeline/workers/pending.h"
 #include "pipeline/workers/summary_poller.h"
+#include "platform/heap.h"
 #include "records/folder_records.h"
 
 #include <utility>
@@ -123,6 +124,9 @@ void finalize_recording(WorkerHost& host, const std::function<std::optional<asr:
         }
         // A new recording may start while the attempts go on; the tray then shows the note.
         if (attempt == 1 && host.idle_if_processing()) host.set_note(keep_stop_note ? host.note() : *failure_note);
+        // The attempt's final step freed its model and buffers, but the heap keeps them for reuse: an
+        // hour of attempts would hold them all that time.
+        platform::release_free_heap();
         if (!host.sleep(kFinishRetryEvery)) return;  // quitting: what is left goes after the next start
     }
 }

@@ -693,6 +693,44 @@ TEST_F(Finishing, WhenLiveJsonNoLongerReadsTheClosingChunkIsNotLostToA409) {
                                                          "следующий кусок получит номер 2"});
 }
 
+// live.json is there but cannot be read for a while (here a link to a folder: EISDIR). Taken for a
+// missing one it would be replaced by a fresh state: a second meeting, the whole transcript again.
+// The attempt fails instead and leaves it, and the next one goes on from it.
+TEST_F(Finishing, ALiveJsonThatCannotBeReadHoldsTheCloseBackAndIsKept) {
+    write_meta(Stage::Recorded, 6);
+    install_model();
+    write_tracks(6, 6);
+    {
+        auto s = live::open_live_session(folder, config, client, scripted.speech());
+        ASSERT_TRUE(s);
+        scripted.recognizer->push(words({{"раз", 0.6}}));
+        ASSERT_TRUE(live::live_tick(*s, false));
+    }
+    const fs::path kept = root / "live.json.kept";
+    fs::rename(rf().live_json(), kept);
+    fs::create_directories(root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", rf().live_json());
+    server.clear_requests();
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto r = process();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain(), rf().live_json().string() + " не читается: Is a directory (os error 21)");
+        EXPECT_TRUE(fs::is_symlink(rf().live_json()));
+    }
+    EXPECT_TRUE(server.requests().empty()) << "no meeting made, no chunk sent";
+    EXPECT_EQ(meta().stage, Stage::Recorded);
+
+    fs::remove(rf().live_json());
+    fs::rename(kept, rf().live_json());
+    scripted.recognizer->push(words({{"два", 0.6}}));
+    ASSERT_EQ(process(), Processed::Done);
+    EXPECT_EQ(server.meetings_for(client_id), 1u);
+    EXPECT_EQ(sent_seqs(), (std::vector<int>{1}));
+    EXPECT_EQ(server.count("POST", "/meetings/meeting-1/finish"), 1u);
+    EXPECT_EQ(meta().meeting_id, "meeting-1");
+}
+
 TEST_F(Finishing, AFailedProcessingAfterTheCloseIsAWarningNotAFailure) {
     corvanta::test::LogCapture logs;
     write_meta(Stage::Recorded, 10);

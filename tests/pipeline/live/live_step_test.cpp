@@ -6,7 +6,18 @@
 
 #include "records/file_io.h"
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <format>
+#include <functional>
 
 namespace corvanta::pipeline::test {
 namespace {
@@ -31,6 +42,110 @@ protected:
             ASSERT_TRUE(records::write_file_atomic(s.folder.chunk_file(seq), live::chunk_text({}, std::nullopt, seg, seq, {})));
         }
     }
+};
+
+enum class ChildRun { Killed, Ended, Untraceable };
+
+// Runs `body` in a child process, killed with SIGKILL right after the `n`-th rename or removal of a
+// file that worked: what a kill or a power cut leaves at that point. Ended: the child made fewer
+// changes and ended by itself. Untraceable: the system refuses ptrace here.
+ChildRun killed_after_change(int n, const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(77);
+        ::raise(SIGSTOP);
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return ChildRun::Untraceable;
+    auto give_up = [&] {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return ChildRun::Untraceable;
+    };
+    if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) return give_up();
+    auto changes = [](unsigned long long nr) {
+        for (long c : {
+#ifdef SYS_rename
+                 static_cast<long>(SYS_rename),
+#endif
+#ifdef SYS_unlink
+                 static_cast<long>(SYS_unlink),
+#endif
+                 static_cast<long>(SYS_renameat), static_cast<long>(SYS_renameat2), static_cast<long>(SYS_unlinkat)})
+            if (nr == static_cast<unsigned long long>(c)) return true;
+        return false;
+    };
+    int made = 0;
+    unsigned long long entered = 0;
+    int pass_on = 0;
+    for (;;) {
+        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) != 0) return give_up();
+        pass_on = 0;
+        if (::waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status)) return ChildRun::Ended;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pass_on = WSTOPSIG(status);  // a signal of its own: delivered as it would be
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) return give_up();
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) entered = info.entry.nr;
+        if (info.op == PTRACE_SYSCALL_INFO_EXIT && changes(entered) && info.exit.rval == 0 && ++made == n) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return ChildRun::Killed;
+        }
+    }
+}
+
+// Sets or clears the immutable flag: then not even root can rename or remove the file.
+bool set_immutable(const fs::path& file, bool on) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A recording whose live.json stops at chunk 2 while chunk 2's file is on disk: the step that wrote
+// "три" never saved its state, so the next step transcribes that audio again.
+class UnrecordedChunk : public LiveStep {
+protected:
+    UnrecordedChunk() {
+        saved.meeting_id = "meeting-7";
+        saved.next_seq = 2;
+        EXPECT_TRUE(records::write_live_state(folder, saved));
+        fs::create_directories(rf().chunks_dir());
+        const char* texts[] = {"раз", "два", "три"};
+        for (std::uint32_t seq = 0; seq < 3; ++seq) {
+            const std::vector<records::Segment> seg{{"Я", seq * 2.0, seq * 2.0 + 1, texts[seq]}};
+            EXPECT_TRUE(records::write_file_atomic(rf().chunk_file(seq), live::chunk_text({}, std::nullopt, seg, seq, {})));
+        }
+        write_meta(records::Stage::Recording, 0);
+        install_model();
+        write_tracks(6, -1);
+    }
+
+    // One step of a session opened now, which hears "три" again; then what the server got.
+    void step_and_expect_each_text_once() {
+        LiveSession s = open();
+        scripted.recognizer->push(words({{"три", 0.6}}));
+        ASSERT_TRUE(live::live_tick(s, false));
+        std::vector<int> seqs;
+        std::vector<std::string> texts;
+        for (const auto& b : chunk_bodies()) {
+            seqs.push_back(b["seq"].get<int>());
+            for (const auto& seg : b["segments"]) texts.push_back(seg["text"].get<std::string>());
+        }
+        EXPECT_EQ(seqs, (std::vector<int>{0, 1, 3}));
+        EXPECT_EQ(texts, (std::vector<std::string>{"раз", "два", "три"}));
+    }
+
+    records::State saved;
 };
 
 TEST(TrackPlanTest, RangesEndingInTheLastSecondAndAHalfWait) {
@@ -489,6 +604,89 @@ TEST_F(LiveStep, EntriesThatAreNoFilesAreLeftOutOfTheListing) {
     fs::create_symlink(rf().chunks_dir() / "gone", rf().chunks_dir() / "000002.json");
     for (std::uint32_t seq : {0u, 3u}) spit(rf().chunk_file(seq), "{}");
     EXPECT_EQ(live::list_chunk_files(folder), (std::vector<fs::path>{rf().chunk_file(0), rf().chunk_file(3)}));
+}
+
+// A folder of the set-aside name (a chunk refused earlier under the same number by another road,
+// or anything else) keeps the chunk from being renamed: it goes, as its audio is transcribed again.
+TEST_F(UnrecordedChunk, WhoseSetAsideNameIsTakenIsRemovedNotSent) {
+    corvanta::test::LogCapture logs;
+    fs::create_directories(rf().chunks_dir() / "000002.rejected" / "inside");
+    step_and_expect_each_text_once();
+    EXPECT_FALSE(fs::exists(rf().chunk_file(2)));
+    const auto warns = logs.texts(log::kLive, spdlog::level::warn);
+    ASSERT_FALSE(warns.empty());
+    EXPECT_TRUE(warns[0].starts_with("Кусок " + rf().chunk_file(2).string() +
+                                     " записан после последнего сохранённого состояния (следующий номер 2) — удалён, "
+                                     "отложить не вышло: "))
+        << warns[0];
+}
+
+// A chunk that can be neither renamed nor removed fails the open, before live.json moves past it;
+// the next attempt, once the chunk can go, sends each text once.
+TEST_F(UnrecordedChunk, ThatCannotBeSetAsideFailsTheOpenAndLiveJsonKeepsItsNumber) {
+    const std::string before = slurp(rf().live_json());
+    if (!set_immutable(rf().chunk_file(2), true)) GTEST_SKIP() << "the file system has no immutable flag";
+    auto s = live::open_live_session(folder, config, client, scripted.speech());
+    set_immutable(rf().chunk_file(2), false);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().chain(), "кусок " + rf().chunk_file(2).string() +
+                                     " нельзя ни отложить, ни удалить: Operation not permitted (os error 1)");
+    EXPECT_EQ(slurp(rf().live_json()), before);
+    EXPECT_TRUE(fs::exists(rf().chunk_file(2)));
+    EXPECT_TRUE(server.requests().empty());
+
+    step_and_expect_each_text_once();
+}
+
+// Killed after each change the open makes in turn: whatever it left, the next open sends each text
+// once. (Set aside after live.json took the raised number, the chunk would go out under it.)
+TEST_F(UnrecordedChunk, AnOpenKilledAtAnyPointLeavesNoChunkToSendTwice) {
+    const fs::path pristine = root / "pristine";
+    fs::copy(folder, pristine, fs::copy_options::recursive);
+    int kills = 0;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(std::format("killed after change {}", n));
+        fs::remove_all(folder);
+        fs::copy(pristine, folder, fs::copy_options::recursive);
+        server.clear_requests();
+        const ChildRun run = killed_after_change(n, [&] { (void)live::open_live_session(folder, config, client); });
+        if (run == ChildRun::Untraceable) GTEST_SKIP() << "no ptrace here";
+        if (run == ChildRun::Ended) break;
+        ++kills;
+        step_and_expect_each_text_once();
+    }
+    EXPECT_GE(kills, 2) << "the set-aside and the write of live.json";
+}
+
+// A live.json that is there but cannot be read is not taken for a missing one: a fresh state would
+// make a second meeting and send the whole transcript again. The open fails and leaves it alone.
+TEST_F(LiveStep, ALiveJsonThatCannotBeReadFailsTheOpenAndIsKept) {
+    struct Case {
+        std::string_view name;
+        std::function<void(const fs::path&)> make;
+        std::string cause;
+    };
+    const fs::path elsewhere = root / "elsewhere";
+    fs::create_directories(elsewhere);
+    const std::vector<Case> cases = {
+        {"a link to a folder (EISDIR)", [&](const fs::path& p) { fs::create_directory_symlink(elsewhere, p); },
+         "Is a directory (os error 21)"},
+        {"a pipe (EINVAL)", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "Invalid argument (os error 22)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const records::RecordingFolder f = *records::RecordingFolder::create(root / "unreadable", new_uuid_hex());
+        c.make(f.live_json());
+        auto s = live::open_live_session(f.path(), config, client, scripted.speech());
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().chain(), f.live_json().string() + " не читается: " + c.cause);
+        EXPECT_EQ(s.error().kind(), ErrorKind::Io);
+        std::error_code ec;
+        EXPECT_FALSE(fs::is_regular_file(f.live_json(), ec)) << "not replaced by a fresh state";
+        EXPECT_FALSE(fs::exists(f.chunks_dir()));
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(LiveStep, OpeningStartsFreshOrGoesOnFromLiveJson) {
