@@ -505,7 +505,8 @@ TEST_F(DesktopTest, TwoStartsAtOnceLeaveOneCopy) {
     EXPECT_EQ(runs.exit_code(60s), std::optional<int>(0));
 }
 
-// A killed copy holds nothing any more: the next start runs and reports the crash, as before.
+// A killed copy holds nothing any more: the next start runs and reports the crash, as before, and a
+// start after that one hands over to it.
 TEST_F(DesktopTest, AMarkerLeftByAKilledCopyIsStillReported) {
     {
         Program killed(home_);
@@ -524,6 +525,12 @@ TEST_F(DesktopTest, AMarkerLeftByAKilledCopyIsStillReported) {
     EXPECT_TRUE(log_has(kCrashLine)) << read_file(log_path());
     EXPECT_TRUE(next.running());
     EXPECT_FALSE(log_has(kHandedOver)) << read_file(log_path());
+    // Nor does the killed copy leave anything that stands in the way of the hand-over to the new one.
+    Program later(home_);
+    ASSERT_GT(later.pid(), 0);
+    EXPECT_EQ(later.exit_code(60s), std::optional<int>(0));
+    EXPECT_TRUE(log_has(kHandedOver)) << read_file(log_path());
+    EXPECT_TRUE(next.running());
     kill(next.pid(), SIGTERM);
     EXPECT_EQ(next.exit_code(60s), std::optional<int>(0));
     EXPECT_EQ(count_of(read_file(log_path()), kCrashLine), 1u) << read_file(log_path());
