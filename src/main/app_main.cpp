@@ -154,8 +154,9 @@ int app_main(int argc, char** argv) {
     // One copy per settings folder, settled before anything writes: the copy that runs holds the crash
     // marker's lock, and a start that finds it held hands over to that copy and ends.
     const std::filesystem::path marker = platform::crash_marker_path();
-    const std::string bus_name = platform::copy_bus_name(marker.parent_path());
     diag::MarkerClaim claim = diag::claim_crash_marker(marker);
+    // Named after the folder, which the claim has made if it was missing.
+    const std::string bus_name = platform::copy_bus_name(marker.parent_path());
     if (claim == diag::MarkerClaim::HeldByCopy) claim = hand_over_or_end(marker, bus_name, started_by_autostart(args));
     // The logger before anything that may log; the diagnostics logger wraps its sinks.
     setup_logger(diag::wrap_diag_sinks);
