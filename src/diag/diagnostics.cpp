@@ -168,7 +168,7 @@ std::string first_chars(std::string_view text, std::size_t max_chars) {
 
 namespace {
 
-// The marker as this process claimed it. One per process: a start claims it once.
+// The marker as this process claimed it last; a new claim lets the one before go.
 struct Marker {
     std::mutex mutex;
     bool claimed = false;
