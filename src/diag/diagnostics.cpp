@@ -7,6 +7,13 @@
 #include "platform/system_info.h"
 #include "records/datetime.h"
 #include "platform/data_folders.h"
+#include "records/file_io.h"
+#include "records/recording_folder.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
@@ -159,26 +166,174 @@ std::string first_chars(std::string_view text, std::size_t max_chars) {
 
 // ---- crash marker, internal failures ----
 
-void start_diagnostics() { start_diagnostics(platform::crash_marker_path()); }
+namespace {
 
-void start_diagnostics(const fs::path& marker) {
+// The marker as this process claimed it last; a new claim lets the one before go.
+struct Marker {
+    std::mutex mutex;
+    bool claimed = false;
+    fs::path path;
+    MarkerClaim claim = MarkerClaim::Unlockable;
+    int fd = -1;               // the descriptor that holds the lock (Held)
+    bool left_behind = false;  // a previous run's marker, unheld: that run ended unexpectedly
+    std::string refusal;       // Unlockable: why
+};
+
+Marker& marker_state() {
+    static Marker* m = new Marker;  // never destroyed: the lock lasts to the process's very end
+    return *m;
+}
+
+void release_locked(Marker& m) {
+    if (m.fd >= 0) ::close(m.fd);  // the only descriptor of the lock: closing it ends the lock
+    m.fd = -1;
+    m.claimed = false;
+}
+
+bool same_file(int fd, const fs::path& path) {
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+void claim_locked(Marker& m, const fs::path& path) {
+    release_locked(m);
+    m.claimed = true;
+    m.path = path;
+    m.left_behind = false;
+    m.refusal.clear();
+    // A copy that quits removes its marker while others may be opening it: a lock on a file that is
+    // no longer at the path keeps out nobody, so the claim starts over on what is there now.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        bool created = false;
+        // Opened for writing: NFS emulates flock with byte-range locks, which need it.
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            std::error_code ec;
+            if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0 && errno == EEXIST) continue;  // another start made it first
+            created = fd >= 0;
+        }
+        if (fd < 0) {
+            m.refusal = records::io_error(errno).chain();
+            m.claim = MarkerClaim::Unlockable;
+            m.left_behind = records::path_exists(path);
+            return;
+        }
+        if (records::call_lock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            ::close(fd);
+            if (err == EWOULDBLOCK) {
+                m.claim = MarkerClaim::HeldByCopy;
+                return;
+            }
+            // No lock to be had here: the marker works as it did before locks.
+            m.refusal = records::io_error(err).chain();
+            m.claim = MarkerClaim::Unlockable;
+            m.left_behind = !created;
+            return;
+        }
+        if (!same_file(fd, path)) {
+            ::close(fd);
+            continue;
+        }
+        struct stat st {};
+        // An empty marker is one that a start has only just made and not yet locked, not a crash.
+        m.left_behind = !created && ::fstat(fd, &st) == 0 && st.st_size > 0;
+        m.fd = fd;
+        m.claim = MarkerClaim::Held;
+        return;
+    }
+    m.refusal = "метка всё время заменяется";
+    m.claim = MarkerClaim::Unlockable;
+    m.left_behind = records::path_exists(path);
+}
+
+void write_start_time(const Marker& m) {
+    const std::string text = now_text();
+    if (m.claim == MarkerClaim::Held) {
+        if (::ftruncate(m.fd, 0) == 0) (void)!::pwrite(m.fd, text.data(), text.size(), 0);
+        return;
+    }
     std::error_code ec;
-    if (fs::exists(marker, ec))
+    if (m.path.has_parent_path()) fs::create_directories(m.path.parent_path(), ec);
+    std::ofstream out(m.path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+}  // namespace
+
+MarkerClaim claim_crash_marker() { return claim_crash_marker(platform::crash_marker_path()); }
+
+MarkerClaim claim_crash_marker(const fs::path& marker) {
+    Marker& m = marker_state();
+    std::lock_guard lock(m.mutex);
+    claim_locked(m, marker);
+    return m.claim;
+}
+
+namespace {
+
+// What start_diagnostics does with the marker that was claimed.
+void report_claim(Marker& m) {
+    bool left_behind = false;
+    std::string refusal;
+    fs::path path;
+    {
+        std::lock_guard lock(m.mutex);
+        if (m.claim != MarkerClaim::HeldByCopy) {
+            left_behind = m.left_behind;
+            if (m.claim == MarkerClaim::Unlockable) refusal = m.refusal;
+            path = m.path;
+            write_start_time(m);
+        }
+    }
+    if (left_behind)
         log::get(log::kDiag)->warn(
             "Прошлый запуск завершился неожиданно (вылет, принудительное закрытие или выключение компьютера без выхода)");
-    if (marker.has_parent_path()) fs::create_directories(marker.parent_path(), ec);
-    {
-        std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-        out << now_text();
-    }
+    if (!refusal.empty())
+        log::get(log::kDiag)->warn(
+            "Метку запуска {} не заблокировать ({}): вторая копия программы с этой папкой настроек запустится "
+            "отдельно, а метку работающей копии примет за вылет",
+            path.string(), refusal);
     install_panic_hook();
 }
 
-void mark_clean_exit() { mark_clean_exit(platform::crash_marker_path()); }
+}  // namespace
+
+void start_diagnostics() {
+    Marker& m = marker_state();
+    {
+        std::lock_guard lock(m.mutex);
+        if (!m.claimed) claim_locked(m, platform::crash_marker_path());
+    }
+    report_claim(m);
+}
+
+void start_diagnostics(const fs::path& marker) {
+    Marker& m = marker_state();
+    {
+        std::lock_guard lock(m.mutex);
+        claim_locked(m, marker);
+    }
+    report_claim(m);
+}
+
+void mark_clean_exit() {
+    Marker& m = marker_state();
+    std::lock_guard lock(m.mutex);
+    // A start that found another copy running never made the marker its own.
+    if (!m.claimed || m.claim == MarkerClaim::HeldByCopy) return;
+    ::unlink(m.path.c_str());  // while still locked: a start that opens it now finds it gone
+    release_locked(m);
+}
 
 void mark_clean_exit(const fs::path& marker) {
-    std::error_code ec;
-    fs::remove(marker, ec);
+    Marker& m = marker_state();
+    std::lock_guard lock(m.mutex);
+    ::unlink(marker.c_str());
+    if (m.claimed && m.path == marker) release_locked(m);
 }
 
 void panic_hook(std::string_view location, std::string_view message) {

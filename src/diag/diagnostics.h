@@ -78,12 +78,31 @@ std::string first_chars(std::string_view text, std::size_t max_chars);
 
 // ---- crash marker and internal failures ----
 
-// Reports a crash marker left by the previous run (a warning, so also queued), writes a new one
-// with the start time and installs the internal-failure hook. Never fails.
+// What a start finds at the crash marker `running`. The running copy holds an flock on it from its
+// start to its end, so a marker that is held belongs to a live copy and one left unheld is a crash.
+enum class MarkerClaim {
+    Held,          // this process holds the marker's lock now, until it ends or mark_clean_exit
+    HeldByCopy,    // a live copy with the same settings folder holds it; nothing was written
+    Unlockable,    // the file system refuses the lock (or the marker will not open): no guard, as
+                   // before locks; start_diagnostics says so once
+};
+
+// Takes the marker's lock without waiting, creating the marker (and its folder) when missing; the
+// first step of a start, before anything writes. Only the starts that get Held or Unlockable go on
+// to start_diagnostics; a HeldByCopy start leaves the marker, its content and its folder as they
+// were. A second claim in one process lets the first one go. Never fails.
+MarkerClaim claim_crash_marker();
+MarkerClaim claim_crash_marker(const std::filesystem::path& marker);
+
+// Reports a crash marker that a previous run left unheld (a warning, so also queued), writes the start
+// time into the marker claimed before (claiming it first when nothing was claimed), logs once when the
+// lock is refused, and installs the internal-failure hook. Never fails.
 void start_diagnostics();
 void start_diagnostics(const std::filesystem::path& marker);
-// Deletes the crash marker at an orderly quit; a failure is ignored.
+// At an orderly quit: deletes the marker this process claimed and lets its lock go. Nothing when this
+// process claimed none or found it held by another copy. A failure is ignored.
 void mark_clean_exit();
+// Deletes the marker at `marker` (letting go of this process's lock when it is that one).
 void mark_clean_exit(const std::filesystem::path& marker);
 
 // Logs "Внутренняя ошибка (паника) в {file:line}: {message}" at error level under

@@ -6,10 +6,13 @@
 #include "core/version.h"
 #include "main/commands.h"
 #include "main/logger.h"
+#include "main/second_start.h"
 #include "main/shell.h"
 #include "diag/diagnostics.h"
 #include "platform/system_info.h"
 #include "platform/autostart.h"
+#include "platform/copy_handover.h"
+#include "platform/data_folders.h"
 #include "platform/heap.h"
 #include "platform/known_folders.h"
 #include "platform/wx/desktop_app.h"
@@ -20,6 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <thread>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,15 +101,74 @@ context::AppContext build_context() {
 
 std::vector<std::uint8_t> bytes(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 
+// A start that found the marker held by a live copy: hands the start over to that copy and ends, or
+// comes back with the marker's claim when that copy ended meanwhile. It writes nothing of the running
+// copy's: not the marker, the settings, the recordings, the tray, nor app.log's rotation; its one log
+// line is appended.
+diag::MarkerClaim hand_over_or_end(const std::filesystem::path& marker, const std::string& bus_name,
+                                   bool by_autostart) {
+    diag::MarkerClaim claim = diag::MarkerClaim::HeldByCopy;
+    SecondStartSteps steps;
+    steps.hand_over = [&] { return platform::hand_over(bus_name, by_autostart, kHandOverAnswer); };
+    steps.marker_free = [&] { return (claim = diag::claim_crash_marker(marker)) != diag::MarkerClaim::HeldByCopy; };
+    steps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    const SecondStart outcome = wait_for_running_copy(steps);
+    if (outcome.kind == SecondStart::Kind::RunHere) return claim;
+    setup_logger(nullptr, /*rotate=*/false);
+    const std::string folder = marker.parent_path().string();
+    if (outcome.kind == SecondStart::Kind::HandedOver) {
+        log::get(log::kApp)->info("Программа уже работает с папкой настроек {}: запуск передан ей", folder);
+        end_process(0);
+    }
+    log::get(log::kApp)->error("Программа уже работает с папкой настроек {}, но запуск ей не передан: {}", folder,
+                               outcome.why);
+    std::fprintf(stderr, "corvanta-desktop: программа уже работает с папкой настроек %s, но запуск ей не передан: %s\n",
+                 folder.c_str(), outcome.why.c_str());
+    end_process(1);
+}
+
+// The running copy's side of the hand-over. Calls come on the main loop, which runs only once the
+// application exists; one that came before is kept for then.
+struct Handovers {
+    platform::App* app = nullptr;
+    bool show_pending = false;
+};
+Handovers& handovers() {
+    static Handovers h;  // main thread only
+    return h;
+}
+
+bool on_hand_over(bool by_autostart) {
+    Handovers& h = handovers();
+    if (h.app) return on_second_start(*h.app, by_autostart);
+    if (!by_autostart) h.show_pending = true;
+    return true;
+}
+
 }  // namespace
 
 int app_main(int argc, char** argv) {
     // Before any thread of ours allocates.
     platform::set_up_heap();
+    std::vector<std::string> args(argv, argv + argc);
+    // One copy per settings folder, settled before anything writes: the copy that runs holds the crash
+    // marker's lock, and a start that finds it held hands over to that copy and ends.
+    const std::filesystem::path marker = platform::crash_marker_path();
+    diag::MarkerClaim claim = diag::claim_crash_marker(marker);
+    // Named after the folder, which the claim has made if it was missing.
+    const std::string bus_name = platform::copy_bus_name(marker.parent_path());
+    if (claim == diag::MarkerClaim::HeldByCopy) claim = hand_over_or_end(marker, bus_name, started_by_autostart(args));
     // The logger before anything that may log; the diagnostics logger wraps its sinks.
     setup_logger(diag::wrap_diag_sinks);
     // The crash marker and the internal-failure hook, before anything that may fail.
     diag::start_diagnostics();
+    // Where the file system refuses the lock nothing tells the copies apart: they run side by side.
+    std::unique_ptr<platform::CopyService> copy_service;
+    if (claim == diag::MarkerClaim::Held) {
+        auto service = platform::CopyService::create(bus_name, &on_hand_over);
+        if (service) copy_service = std::move(*service);
+        else log::get(log::kApp)->warn("Повторный запуск программы не сможет передаться этой копии: {}", service.error().chain());
+    }
     log::get(log::kApp)->info("Corvanta AI {} · {}", kAppVersion, platform::os_and_arch());
     // One service client for the whole run; the diagnostics sender shares it.
     settings::Settings settings = settings::load_settings();
@@ -146,7 +211,6 @@ int app_main(int argc, char** argv) {
     const char* hooks = std::getenv("CORVANTA_TEST_HOOKS");
     config.test_hooks = hooks && std::string_view(hooks) == "1";
 
-    std::vector<std::string> args(argv, argv + argc);
     auto desktop = platform::DesktopApp::create(argc, argv, std::move(config));
     if (!desktop) {
         log::get(log::kApp)->error("Окно не может открыться: {}", desktop.error().chain());
@@ -157,6 +221,8 @@ int app_main(int argc, char** argv) {
     app.set_dispatcher([&app](platform::CommandCall call) { return invoke_handler(app, std::move(call)); });
     app.set_menu_handler([&app](std::string_view id) { on_tray_menu_event(app, id); });
     app.set_run_event_handler([&app](platform::RunEvent& ev) { on_run_event(app, ev); });
+    handovers().app = &app;
+    if (std::exchange(handovers().show_pending, false)) app.post([&app] { show_settings_window(app); });
 
     SetupInputs inputs;
     inputs.settings = std::move(settings);

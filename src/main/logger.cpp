@@ -53,12 +53,12 @@ std::optional<std::string_view> env(const char* name) {
 }  // namespace
 
 std::vector<spdlog::sink_ptr> open_log_sinks(const std::optional<fs::path>& logs_dir,
-                                             std::optional<std::string_view> style) {
+                                             std::optional<std::string_view> style, bool rotate) {
     if (!logs_dir) return {stderr_sink(style)};
     std::error_code ec;
     fs::create_directories(*logs_dir, ec);
     if (ec) return {stderr_sink(style)};
-    rotate_log(*logs_dir);
+    if (rotate) rotate_log(*logs_dir);
     try {
         return {std::make_shared<spdlog::sinks::basic_file_sink_mt>((*logs_dir / "app.log").string(), false)};
     } catch (const spdlog::spdlog_ex&) {
@@ -70,8 +70,9 @@ std::optional<fs::path> default_logs_dir() {
     return platform::logs_dir();
 }
 
-void setup_logger(const std::function<std::vector<spdlog::sink_ptr>(std::vector<spdlog::sink_ptr>)>& wrap) {
-    auto sinks = open_log_sinks(default_logs_dir(), env("CORVANTA_LOG_STYLE"));
+void setup_logger(const std::function<std::vector<spdlog::sink_ptr>(std::vector<spdlog::sink_ptr>)>& wrap,
+                  bool rotate) {
+    auto sinks = open_log_sinks(default_logs_dir(), env("CORVANTA_LOG_STYLE"), rotate);
     if (wrap) sinks = wrap(std::move(sinks));
     log::configure(std::move(sinks), parse_log_filter(env("CORVANTA_LOG")));
 }

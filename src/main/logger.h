@@ -23,17 +23,20 @@ spdlog::level::level_enum parse_log_filter(std::optional<std::string_view> filte
 // Moves app.log to app.old.log (replacing it) when app.log is over kLogRotateBytes. Failures ignored.
 void rotate_log(const std::filesystem::path& logs_dir);
 
-// The sinks: app.log opened for appending in `logs_dir` (made with its parents, rotated first), or
-// the standard error stream when there is no folder or it cannot be used. `style` is the colour style
-// of the stream output: "always", "never", else automatic.
+// The sinks: app.log opened for appending in `logs_dir` (made with its parents, rotated first unless
+// `rotate` is false), or the standard error stream when there is no folder or it cannot be used.
+// `style` is the colour style of the stream output: "always", "never", else automatic.
 std::vector<spdlog::sink_ptr> open_log_sinks(const std::optional<std::filesystem::path>& logs_dir,
-                                             std::optional<std::string_view> style);
+                                             std::optional<std::string_view> style, bool rotate = true);
 
 // local data / "corvanta-ai/logs", or none.
 std::optional<std::filesystem::path> default_logs_dir();
 
 // Everything above from CORVANTA_LOG and CORVANTA_LOG_STYLE, then log::configure. `wrap` lets the
-// diagnostics logger wrap the sinks (it also queues warnings and errors for the service).
-void setup_logger(const std::function<std::vector<spdlog::sink_ptr>(std::vector<spdlog::sink_ptr>)>& wrap);
+// diagnostics logger wrap the sinks (it also queues warnings and errors for the service). A start that
+// hands over to the running copy only appends (`rotate` false): moving app.log away would leave the
+// running copy writing into app.old.log.
+void setup_logger(const std::function<std::vector<spdlog::sink_ptr>(std::vector<spdlog::sink_ptr>)>& wrap,
+                  bool rotate = true);
 
 }  // namespace corvanta::shell

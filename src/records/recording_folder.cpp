@@ -62,15 +62,20 @@ LockCall replace_lock_call(LockCall call) noexcept {
     return lock_call.exchange(call);
 }
 
+int call_lock(int fd, int operation) noexcept {
+    const LockCall call = lock_call.load();
+    int rc;
+    do {
+        rc = call(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
 Result<std::optional<FolderLock>> FolderLock::try_take(const fs::path& folder) {
     // O_CLOEXEC: a program started from here (a file manager, a browser) must not keep the lock.
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error(errno));
-    const LockCall call = lock_call.load();
-    int rc;
-    do {
-        rc = call(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
+    const int rc = call_lock(fd, LOCK_EX | LOCK_NB);
     if (rc != 0) {
         const int err = errno;
         ::close(fd);

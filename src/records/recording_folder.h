@@ -88,5 +88,7 @@ bool lock_unsupported(int err) noexcept;
 // missing locks come once more. Thread-safe.
 using LockCall = int (*)(int fd, int operation);
 LockCall replace_lock_call(LockCall call) noexcept;
+// The call in place on `fd`, again after EINTR; 0, or -1 with errno set.
+int call_lock(int fd, int operation) noexcept;
 
 }  // namespace corvanta::records

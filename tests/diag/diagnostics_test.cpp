@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/thread.h"
+#include "records/recording_folder.h"
 #include "support/log_capture.h"
 #include "support/memory_secret_store.h"
 #include "support/service_stand_in.h"
@@ -12,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -385,6 +388,122 @@ TEST_F(Queued, CrashMarkerOfAKilledProcessIsReportedAtTheNextStart) {
     }
     diag::mark_clean_exit(marker);
     diag::mark_clean_exit(marker);  // nothing to delete: quiet
+}
+
+// Whether a descriptor of its own could lock the file at `marker` now (the test plays the other copy).
+bool lockable_by_another(const fs::path& marker) {
+    const int fd = ::open(marker.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A start as the program makes it: the claim first, then the report when the start goes on.
+TEST_F(Queued, OnlyAMarkerThatNoLiveCopyHoldsIsACrash) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> left;  // the marker's content before the start; none: no marker
+        bool held;                        // a live copy holds its lock
+        diag::MarkerClaim want;
+        bool want_warning;
+    };
+    const Case cases[] = {
+        {"no marker", std::nullopt, false, diag::MarkerClaim::Held, false},
+        {"left by a run that crashed", "2027-01-03T10:00:00+00:00", false, diag::MarkerClaim::Held, true},
+        {"held by a live copy", "2027-01-03T10:00:00+00:00", true, diag::MarkerClaim::HeldByCopy, false},
+        {"made a moment ago by a start that has not locked it yet", "", false, diag::MarkerClaim::Held, false},
+    };
+    for (const auto& c : cases) {
+        event_queue().clear();
+        TempDir dir;
+        const fs::path marker = dir.path / "corvanta-ai" / "running";
+        int copy = -1;
+        if (c.left) {
+            fs::create_directories(marker.parent_path());
+            write_file(marker, *c.left);
+        }
+        if (c.held) {
+            copy = ::open(marker.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_EQ(::flock(copy, LOCK_EX | LOCK_NB), 0) << c.name;
+        }
+        test::LogCapture logs(spdlog::level::info, {diag::make_diag_sink()});
+        const diag::MarkerClaim claim = diag::claim_crash_marker(marker);
+        EXPECT_EQ(claim, c.want) << c.name;
+        if (claim != diag::MarkerClaim::HeldByCopy) diag::start_diagnostics();
+        EXPECT_EQ(logs.texts(log::kDiag, spdlog::level::warn).size(), c.want_warning ? 1u : 0u) << c.name;
+        if (c.held) {
+            // Nothing of the live copy's is touched, also not by the quit of the start that found it.
+            diag::mark_clean_exit();
+            EXPECT_EQ(read_file(marker), *c.left) << c.name;
+            EXPECT_TRUE(event_queue().snapshot().empty()) << c.name;
+            ::close(copy);
+            continue;
+        }
+        // Held for the whole run: a later start sees a live copy, not a crash.
+        EXPECT_TRUE(read_file(marker).ends_with("+00:00")) << c.name;
+        EXPECT_FALSE(lockable_by_another(marker)) << c.name;
+        diag::mark_clean_exit();
+        EXPECT_FALSE(fs::exists(marker)) << c.name;
+    }
+}
+
+// A copy that quits removes its marker while a start may hold it open: the start holds the marker
+// that is at the path afterwards, not the removed file, which would keep out nobody.
+TEST_F(Queued, AMarkerRemovedDuringItsClaimIsClaimedAfresh) {
+    TempDir dir;
+    static fs::path removed;
+    removed = dir.path / "running";
+    write_file(removed, "2027-01-03T10:00:00+00:00");
+    auto previous = records::replace_lock_call(+[](int fd, int operation) {
+        if (!removed.empty()) {
+            ::unlink(removed.c_str());  // the quitting copy, right between the start's open and its lock
+            removed.clear();
+        }
+        return ::flock(fd, operation);
+    });
+    const fs::path marker = dir.path / "running";
+    test::LogCapture logs(spdlog::level::info, {diag::make_diag_sink()});
+    EXPECT_EQ(diag::claim_crash_marker(marker), diag::MarkerClaim::Held);
+    records::replace_lock_call(previous);
+    diag::start_diagnostics();
+    ASSERT_TRUE(fs::exists(marker));
+    EXPECT_FALSE(lockable_by_another(marker));
+    EXPECT_TRUE(logs.texts(log::kDiag, spdlog::level::warn).empty()) << "a clean quit is no crash";
+    diag::mark_clean_exit();
+}
+
+// Where the file system has no flock the copies cannot see each other: each runs as before locks, the
+// marker of a running one counts as a crash, as it did, and the log says why, once per start.
+TEST_F(Queued, WhereTheFileSystemRefusesTheLockCopiesRunAsBefore) {
+    for (int err : {ENOLCK, EBADF, EOPNOTSUPP, ENOSYS}) {
+        TempDir dir;
+        const fs::path marker = dir.path / "running";
+        static int refusal;
+        refusal = err;
+        auto previous = records::replace_lock_call(+[](int, int) {
+            errno = refusal;
+            return -1;
+        });
+        for (int start = 0; start < 2; ++start) {
+            event_queue().clear();
+            test::LogCapture logs(spdlog::level::info, {diag::make_diag_sink()});
+            ASSERT_EQ(diag::claim_crash_marker(marker), diag::MarkerClaim::Unlockable) << err;
+            diag::start_diagnostics();
+            const auto warnings = logs.texts(log::kDiag, spdlog::level::warn);
+            std::size_t refusals = 0, crashes = 0;
+            for (const auto& w : warnings) {
+                if (w.starts_with("Метку запуска " + marker.string() + " не заблокировать")) ++refusals;
+                if (w == kCrashWarning) ++crashes;
+            }
+            EXPECT_EQ(refusals, 1u) << err << " start " << start;
+            EXPECT_EQ(crashes, start == 0 ? 0u : 1u) << err << " start " << start;
+            EXPECT_TRUE(read_file(marker).ends_with("+00:00")) << err;
+        }
+        records::replace_lock_call(previous);
+        diag::mark_clean_exit();
+        EXPECT_FALSE(fs::exists(marker)) << err;
+    }
 }
 
 TEST_F(Queued, AFailingWorkerThreadIsLoggedAndQueuedAsAnError) {

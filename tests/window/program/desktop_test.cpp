@@ -51,7 +51,8 @@ std::string read_file(const fs::path& p) {
 
 class Program {
 public:
-    explicit Program(const fs::path& home, bool with_display = true, std::vector<std::string> extra_env = {}) {
+    explicit Program(const fs::path& home, bool with_display = true, std::vector<std::string> extra_env = {},
+                     std::vector<std::string> args = {}) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string_view v(*e);
@@ -67,8 +68,10 @@ public:
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
         std::string exe = CORVANTA_DESKTOP_EXE;
-        char* argv[] = {exe.data(), nullptr};
-        if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        std::vector<char*> argv{exe.data()};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     }
     ~Program() {
         if (pid_ > 0 && !status_) {
@@ -424,6 +427,113 @@ TEST_F(DesktopTest, PageStorageSurvivesARestartAndSigtermQuits) {
         EXPECT_EQ(program.exit_code(60s), std::optional<int>(0)) << "run " << run;
     }
     EXPECT_TRUE(fs::exists(home_ / ".local/share/ai.corvanta.desktop"));
+}
+
+constexpr std::string_view kStartLine = "[corvanta_desktop] [info] Corvanta AI 0.1.0 · linux x86_64";
+constexpr std::string_view kCrashLine = "Прошлый запуск завершился неожиданно";
+constexpr std::string_view kHandedOver = "запуск передан ей";
+
+// A start at sign-in plus one from the menu must not give two copies that record the same meeting: the
+// later start hands over to the running copy and ends, which keeps its window, tray and marker.
+TEST_F(DesktopTest, ASecondStartHandsOverToTheRunningCopy) {
+    XSession x;
+    ASSERT_TRUE(x.ok());
+    Program first(home_);
+    ASSERT_GT(first.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return log_has("test-hook: hook ok {\"hook\":\"rendered\""); })) << read_file(log_path());
+    const fs::path marker = home_ / ".config/corvanta-ai/running";
+    ASSERT_TRUE(fs::exists(marker));
+    const std::string stamp = read_file(marker);
+    const auto first_pid = static_cast<long>(first.pid());
+
+    auto close_window = [&] {
+        std::optional<unsigned long> win;
+        ASSERT_TRUE(eventually([&] { return (win = x.viewable_window("Corvanta AI", first_pid)).has_value(); }));
+        x.close(*win);
+        ASSERT_TRUE(eventually([&] { return !x.viewable_window("Corvanta AI"); }));
+    };
+
+    // By hand: the running copy shows its window again.
+    close_window();
+    Program second(home_);
+    ASSERT_GT(second.pid(), 0);
+    EXPECT_EQ(second.exit_code(60s), std::optional<int>(0));
+    EXPECT_TRUE(eventually([&] { return x.viewable_window("Corvanta AI", first_pid).has_value(); }));
+    EXPECT_TRUE(first.running());
+
+    // At sign-in: nothing shows.
+    close_window();
+    Program at_sign_in(home_, true, {}, {"--autostart"});
+    ASSERT_GT(at_sign_in.pid(), 0);
+    EXPECT_EQ(at_sign_in.exit_code(60s), std::optional<int>(0));
+    EXPECT_TRUE(eventually([&] { return log_has("Программу запустили ещё раз при входе в систему: окно не открываю"); }))
+        << read_file(log_path());
+    std::this_thread::sleep_for(1s);  // give a wrong window the chance to appear
+    EXPECT_FALSE(x.viewable_window("Corvanta AI").has_value());
+    EXPECT_TRUE(first.running());
+
+    // The later starts went no further than the hand-over: one start line, the marker as the first
+    // copy wrote it, no crash reported and no settings written.
+    const std::string log = read_file(log_path());
+    EXPECT_EQ(count_of(log, kStartLine), 1u) << log;
+    EXPECT_EQ(count_of(log, kHandedOver), 2u) << log;
+    EXPECT_EQ(count_of(log, kCrashLine), 0u) << log;
+    EXPECT_EQ(read_file(marker), stamp);
+    EXPECT_FALSE(fs::exists(home_ / ".config/corvanta-ai/settings.json"));
+
+    kill(first.pid(), SIGTERM);
+    EXPECT_EQ(first.exit_code(60s), std::optional<int>(0));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+// Two starts at the same moment (sign-in and a click in the menu) leave one copy running.
+TEST_F(DesktopTest, TwoStartsAtOnceLeaveOneCopy) {
+    Program a(home_);
+    Program b(home_);
+    ASSERT_GT(a.pid(), 0);
+    ASSERT_GT(b.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return !a.running() || !b.running(); })) << read_file(log_path());
+    Program& ended = a.running() ? b : a;
+    Program& runs = a.running() ? a : b;
+    EXPECT_EQ(ended.exit_code(1s), std::optional<int>(0));
+    ASSERT_TRUE(eventually([&] { return log_has("test-hook: hook ok {\"hook\":\"rendered\""); })) << read_file(log_path());
+    EXPECT_TRUE(runs.running());
+    const std::string log = read_file(log_path());
+    EXPECT_EQ(count_of(log, kStartLine), 1u) << log;
+    EXPECT_EQ(count_of(log, kCrashLine), 0u) << log;
+    kill(runs.pid(), SIGTERM);
+    EXPECT_EQ(runs.exit_code(60s), std::optional<int>(0));
+}
+
+// A killed copy holds nothing any more: the next start runs and reports the crash, as before, and a
+// start after that one hands over to it.
+TEST_F(DesktopTest, AMarkerLeftByAKilledCopyIsStillReported) {
+    {
+        Program killed(home_);
+        ASSERT_GT(killed.pid(), 0);
+        ASSERT_TRUE(eventually([&] { return log_has("test-hook: hook ok {\"hook\":\"rendered\""); }))
+            << read_file(log_path());
+        kill(killed.pid(), SIGKILL);
+        EXPECT_EQ(killed.exit_code(60s), std::optional<int>(128 + SIGKILL));
+    }
+    ASSERT_TRUE(fs::exists(home_ / ".config/corvanta-ai/running"));
+    Program next(home_);
+    ASSERT_GT(next.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return count_of(read_file(log_path()), "test-hook: hook ok {\"hook\":\"rendered\"") == 2; }))
+        << read_file(log_path());
+    EXPECT_EQ(count_of(read_file(log_path()), kStartLine), 2u) << read_file(log_path());
+    EXPECT_TRUE(log_has(kCrashLine)) << read_file(log_path());
+    EXPECT_TRUE(next.running());
+    EXPECT_FALSE(log_has(kHandedOver)) << read_file(log_path());
+    // Nor does the killed copy leave anything that stands in the way of the hand-over to the new one.
+    Program later(home_);
+    ASSERT_GT(later.pid(), 0);
+    EXPECT_EQ(later.exit_code(60s), std::optional<int>(0));
+    EXPECT_TRUE(log_has(kHandedOver)) << read_file(log_path());
+    EXPECT_TRUE(next.running());
+    kill(next.pid(), SIGTERM);
+    EXPECT_EQ(next.exit_code(60s), std::optional<int>(0));
+    EXPECT_EQ(count_of(read_file(log_path()), kCrashLine), 1u) << read_file(log_path());
 }
 
 TEST_F(DesktopTest, WithoutADisplayItEndsWithAClearError) {
