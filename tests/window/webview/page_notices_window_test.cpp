@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,19 +21,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::string_view kRendered = "hook ok {\"hook\":\"rendered\"";
 constexpr std::string_view kModelText = "$('model-text').textContent";
 constexpr std::string_view kNoticeShown = "!$('settings-notice').classList.contains('hidden')";
 const std::string kModelErr = "Не удалось скачать модель распознавания — попробую ещё раз через несколько минут.";
-
-// Kills the window's web processes and waits until the page has been loaded and drawn again.
-void reload_by_kill(PageWindow& p) {
-    const auto before = p.web_processes();
-    ASSERT_FALSE(before.empty()) << "no WebKitWebProcess under this process";
-    const std::size_t rendered = p.hook_lines(kRendered);
-    for (int pid : before) ::kill(pid, SIGKILL);
-    ASSERT_TRUE(p.wait_hook(kRendered, rendered + 1, 60s)) << "the page was not loaded again";
-}
 
 // The page has followed all five events (what the program kept comes right after the answers).
 void wait_listening(PageWindow& p, std::size_t pages) {
@@ -81,7 +70,7 @@ TEST(PageNoticesWindow, AModelDownloadThatFailedBeforeThePageLoadedShowsAsFailed
                   json({false, true}));
 
         // A page loaded again learns it as well.
-        reload_by_kill(p);
+        p.kill_page_and_wait();
         wait_listening(p, 2);
         ASSERT_TRUE(p.wait_until(std::string(kModelText) + " === " + json(kModelErr).dump()))
             << p.eval(kModelText).dump();
@@ -114,7 +103,7 @@ TEST(PageNoticesWindow, ARefusedSettingsFileIsToldOnceARun) {
         // Closed, it is gone; a page loaded again within the run does not tell it a second time.
         p.eval("$('settings-notice-close').click()");
         EXPECT_EQ(p.eval(kNoticeShown), false);
-        reload_by_kill(p);
+        p.kill_page_and_wait();
         wait_listening(p, 2);
         EXPECT_TRUE(p.wait_until("!$('login-view').classList.contains('hidden')"));
         EXPECT_EQ(p.eval(kNoticeShown), false);

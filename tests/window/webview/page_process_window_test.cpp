@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +26,6 @@ using nlohmann::json;
 
 constexpr std::string_view kLoginShown = "!document.getElementById('login-view').classList.contains('hidden')";
 constexpr std::string_view kMainShown = "!document.getElementById('main-view').classList.contains('hidden')";
-constexpr std::string_view kRendered = "hook ok {\"hook\":\"rendered\"";
 
 std::size_t count_containing(const std::vector<std::string>& lines, std::string_view text) {
     return static_cast<std::size_t>(
@@ -36,11 +34,8 @@ std::size_t count_containing(const std::vector<std::string>& lines, std::string_
 
 // Kills every web process of the window and waits until the page has been loaded and drawn again.
 void kill_page_and_wait(PageWindow& p, std::size_t times) {
-    const auto before = p.web_processes();
-    ASSERT_FALSE(before.empty()) << "no WebKitWebProcess under this process";
-    const std::size_t rendered = p.hook_lines(kRendered);
-    for (int pid : before) ::kill(pid, SIGKILL);
-    ASSERT_TRUE(p.wait_hook(kRendered, rendered + 1, 60s)) << "the page was not loaded again after kill " << times;
+    const auto before = p.kill_page_and_wait();
+    ASSERT_FALSE(before.empty()) << "after kill " << times;
     for (int pid : p.web_processes()) EXPECT_EQ(std::count(before.begin(), before.end(), pid), 0) << pid;
     EXPECT_EQ(count_containing(p.logged(spdlog::level::warn), "Процесс страницы завершился (сбой)"), times);
 }

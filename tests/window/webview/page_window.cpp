@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,6 +232,22 @@ std::vector<std::string> PageWindow::logged(spdlog::level::level_enum level) con
 }
 
 std::vector<int> PageWindow::web_processes() const { return web_processes_of(::getpid()); }
+
+std::vector<int> PageWindow::kill_page_and_wait() {
+    constexpr std::string_view rendered_hook = "hook ok {\"hook\":\"rendered\"";
+    const std::vector<int> before = web_processes();
+    if (before.empty()) {
+        ADD_FAILURE() << "no WebKitWebProcess under this process";
+        return {};
+    }
+    const std::size_t rendered = hook_lines(rendered_hook);
+    for (int pid : before) ::kill(pid, SIGKILL);
+    if (!wait_hook(rendered_hook, rendered + 1, std::chrono::seconds(60))) {
+        ADD_FAILURE() << "the page was not loaded again";
+        return {};
+    }
+    return before;
+}
 
 void end_window_test(const char* name) {
     std::fflush(nullptr);

@@ -89,6 +89,9 @@ public:
     std::vector<std::string> logged(spdlog::level::level_enum level) const;
     // The running WebKit web processes started for this program's window.
     std::vector<int> web_processes() const;
+    // Kills every web process of the window and waits until the page has been loaded and drawn again;
+    // gives the processes it killed (empty, with a failure, when there were none or no new page came).
+    std::vector<int> kill_page_and_wait();
 
 private:
     PageWindowOptions options_;
