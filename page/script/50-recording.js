@@ -9,7 +9,8 @@ const recording = {
   at: 0,                   // page clock (ms) when that answer arrived
   lastState: 'idle',
   hist: { mic: new Array(BARS).fill(0), sys: new Array(BARS).fill(0) },
-  // The percentage each bar shows now; a bar is scaled, not resized, so the meters never re-lay the pane out.
+  // The percentage each bar shows now; a bar is scaled, not resized, so the meters never re-lay the pane
+  // out (its radius is scaled back to 2px).
   barsDrawn: { mic: new Array(BARS).fill(12), sys: new Array(BARS).fill(12) },
   recBusy: false,          // a start or stop of the record button is under way
   pollRun: null,           // the poll in flight
@@ -41,6 +42,7 @@ function meter(key, level, ok) {
     if (shown[i] === pct) continue;
     shown[i] = pct;
     kids[i].style.transform = 'scaleY(' + pct / 100 + ')';
+    kids[i].style.borderRadius = '2px / calc(200px / ' + pct + ')';
   }
   $('m-' + key).classList.toggle('off', live && !ok);
   setText($('m-' + key + '-s'), !live ? '' : !ok ? t('lvl_off') : level > 0.15 ? t('lvl_on') : t('lvl_quiet'));

@@ -26,7 +26,7 @@ struct PipelineConfig {
 struct Speech {
     // Loads a model file (asr::load_model; the standard file must have the standard length).
     std::function<Result<asr::SpeechModel>(const std::filesystem::path&)> load_model;
-    // The recogniser the live steps run on a loaded model (whisper on all processors).
+    // The recogniser the live steps run on a loaded model (whisper on half the logical processors, 1 to 8).
     std::function<std::shared_ptr<asr::Recognizer>(const asr::SpeechModel&)> recognizer;
     // The offline road's words of one whole track (asr::transcribe_file; the model as load_model takes it).
     std::function<Result<std::vector<asr::Word>>(const std::filesystem::path& model, const std::filesystem::path& wav)>

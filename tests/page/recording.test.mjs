@@ -23,19 +23,14 @@ async function nextPoll(h, reply) {
   await h.settle();
 }
 
-// A bar's height is its vertical scale, as a percentage of the row; a bar the script never scaled
-// shows the style sheet's stub, read from a fresh bar without its transition.
+// A bar's height as drawn, as a percentage of its row, once its transition has run to its end (however
+// the page draws it; reading it writes nothing to the page).
 const meterView = (h, key) => h.run((k) => {
   const bars = document.getElementById('bars-' + k);
-  const probe = document.createElement('i');
-  probe.style.transition = 'none';
-  bars.appendChild(probe);
-  const stub = Math.round(100 * new DOMMatrixReadOnly(getComputedStyle(probe).transform).d) + '%';
-  probe.remove();
+  const row = bars.getBoundingClientRect().height;
   const pct = (i) => {
-    if (!i.style.transform) return stub;
-    const m = /^scaleY\(([0-9.]+)\)$/.exec(i.style.transform);
-    return m ? Math.round(100 * Number(m[1])) + '%' : i.style.transform;
+    for (const a of i.getAnimations()) a.finish();
+    return Math.round(100 * i.getBoundingClientRect().height / row) + '%';
   };
   return {
     on: bars.classList.contains('on'),
@@ -79,6 +74,66 @@ test('a meter colours its bars above 0.15 and draws each level as a bar height',
   assert.equal(idle.label, '');
   assert.equal(idle.on, false);
   assert.equal(idle.heights[15], '12%');
+});
+
+// A bar as drawn, in device pixels of a screenshot at 4 per CSS pixel: its height, and how far in from
+// its sides the row one pixel inside each end starts (top, bottom). A 2-px radius sets those rows in
+// by 2 px and more; a square end, or a radius squashed with the bar, by none.
+async function barEnds(h, key, index) {
+  const box = await h.run(([k, n]) => {
+    const bar = document.getElementById('bars-' + k).children[n];
+    for (const a of bar.getAnimations()) a.finish();
+    const r = bar.getBoundingClientRect();
+    return { x: r.x - 1, y: r.y - 1, width: r.width + 2, height: r.height + 2 };
+  }, [key, index]);
+  const png = await h.page.screenshot({ clip: box, scale: 'device', animations: 'disabled' });
+  // Decoded on a blank page of its own: the page under test stays as it is.
+  const blank = await h.context.newPage();
+  try {
+    return await blank.evaluate(async (b64) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const img = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+      const ctx = new OffscreenCanvas(img.width, img.height).getContext('2d');
+      ctx.drawImage(img, 0, 0);
+      const { data, width, height } = ctx.getImageData(0, 0, img.width, img.height);
+      const at = (x, y) => [0, 1, 2].map((c) => data[4 * (y * width + x) + c]);
+      const bg = at(0, 0);
+      const mx = width >> 1, my = height >> 1;
+      const ink = at(mx, my);
+      const channel = [0, 1, 2].reduce((best, c) => (Math.abs(ink[c] - bg[c]) > Math.abs(ink[best] - bg[best]) ? c : best), 0);
+      const isInk = (x, y) => (at(x, y)[channel] - bg[channel]) / (ink[channel] - bg[channel]) > 0.5;
+      const inkWidth = (y) => { let n = 0; for (let x = 0; x < width; x++) n += isInk(x, y); return n; };
+      let top = 0; while (top < my && !isInk(mx, top)) top++;
+      let bottom = height - 1; while (bottom > my && !isInk(mx, bottom)) bottom--;
+      const full = inkWidth(my);
+      return {
+        contrast: Math.abs(ink[channel] - bg[channel]),
+        tall: bottom - top + 1,
+        inset: [(full - inkWidth(top + 1)) / 2, (full - inkWidth(bottom - 1)) / 2],
+      };
+    }, png.toString('base64'));
+  } finally {
+    await blank.close();
+  }
+}
+
+test('a level bar keeps its rounded ends at every height, the resting stub too', async (t) => {
+  const h = await openPage(t, { clock: CLOCK, scale: 4, answers: { me: { value: account } } });
+  const rows = [
+    { name: 'at rest', reply: status({}), tall: 12 },
+    { name: 'quiet while recording', reply: recording({ level_mic: 0.05 }), tall: 12 },
+    { name: 'half', reply: recording({ level_mic: 0.5 }), tall: 52 },
+    { name: 'loud', reply: recording({ level_mic: 1 }), tall: 104 },
+  ];
+  for (const r of rows) {
+    await nextPoll(h, r.reply);
+    const bar = await barEnds(h, 'mic', 15);
+    const seen = `${r.name}: ${JSON.stringify(bar)}`;
+    assert.ok(bar.contrast > 10, seen);
+    // a 26-px row: the stub is 3.1 px high, 12 device pixels
+    assert.ok(Math.abs(bar.tall - r.tall) <= 2, seen);
+    for (const inset of bar.inset) assert.ok(inset >= 1.25, `${seen}: a flat end`);
+  }
 });
 
 test('a track that is not recorded is marked off and warned about on the info line', async (t) => {

@@ -148,15 +148,17 @@ async function serve(route) {
 }
 
 // Opens the page. Options: answers (per command, over the defaults), kept (event → payload, handed to
-// the page when it listens), timezone (default UTC), clock
-// (an instant: installs page.clock paused at it before the page loads), viewport, storage (local storage
-// entries set before load), scrollbars (drawn, taking room). The page is closed when the test ends.
+// the page when it listens), timezone (default UTC), clock (an instant: installs page.clock paused at
+// it before the page loads), viewport, scale (device pixels per CSS pixel, 1 by default), storage
+// (local storage entries set before load), scrollbars (drawn, taking room). The page is closed when
+// the test ends.
 export async function openPage(t, opts = {}) {
   const b = await browser(opts.scrollbars === true);
   const context = await b.newContext({
     timezoneId: opts.timezone || 'UTC',
     locale: 'ru-RU',
     viewport: opts.viewport || { width: 980, height: 700 },
+    deviceScaleFactor: opts.scale || 1,
   });
   const stray = [];
   const errors = [];

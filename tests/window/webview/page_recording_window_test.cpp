@@ -64,8 +64,8 @@ json record_with_tone(PageWindow& p) {
     return p.eval(
         "({ chip: $('rec-chip').textContent, live: document.body.classList.contains('live'),"
         " dot: !$('tab-live').classList.contains('hidden'), sys: $('m-sys-s').textContent,"
-        " tall: [...document.querySelectorAll('#bars-sys i')].filter((i) => /scaleY/.test(i.style.transform) &&"
-        " parseFloat(i.style.transform.slice(7)) > 0.12).length })");
+        " tall: [...document.querySelectorAll('#bars-sys i')].filter((i) => i.getBoundingClientRect().height >"
+        " 0.2 * $('bars-sys').getBoundingClientRect().height).length })");
 }
 
 TEST(PageRecordingWindow, RecordingFromThePageWithATone) {

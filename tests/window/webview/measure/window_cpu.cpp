@@ -1,9 +1,13 @@
 // The window's CPU: the program (this process) and its web processes over a stretch of N seconds with
 // the window open and signed in, first at rest, then while recording a tone played into the session's
 // null sink with the generated tiny model. Prints one line per stretch in percent of one core, then the
-// program's threads grouped by name. Not a test: run it through scripts/window-cpu, which starts the session.
+// program's threads grouped by name. It reads the page as the window tests do (the record button, the
+// meters, the error toast) and fails, figures or not, when the recording did not start or the tone or
+// the recording ended before the stretch did. scripts/window-cpu starts the session and runs it; the
+// window tests run a short one (CTest's window_cpu), which asserts no figure.
 //
-//   window_cpu [SECONDS]      (60 by default; WINDOW_CPU_EVAL: a script run in the page once it shows)
+//   window_cpu [SECONDS]      (each stretch, 60 by default; WINDOW_CPU_EVAL: a script run in the page
+//                              once it shows)
 
 #include "page_window.h"
 
@@ -103,8 +107,14 @@ double percent(unsigned long long ticks, double seconds) {
     return 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
 }
 
+struct Stretch {
+    double seconds = 0.0;
+    double total = 0.0;       // percent of one core, the program and its web processes together
+    std::size_t web = 0;      // web processes seen
+};
+
 // Measures one stretch and prints it: the program, each web process, the sum, then the threads.
-void measure(const char* what) {
+Stretch measure(const char* what) {
     const auto procs0 = family();
     const auto threads0 = own_threads();
     const auto t0 = std::chrono::steady_clock::now();
@@ -113,9 +123,11 @@ void measure(const char* what) {
     const auto procs1 = family();
     const auto threads1 = own_threads();
 
-    double total = 0.0;
+    Stretch out{.seconds = secs};
+    double& total = out.total;
     std::string parts;
     for (const auto& [pid, s] : procs1) {
+        if (pid != ::getpid()) ++out.web;
         auto before = procs0.find(pid);
         const unsigned long long d = s.ticks - (before == procs0.end() ? 0 : before->second.ticks);
         const double pc = percent(d, secs);
@@ -140,9 +152,43 @@ void measure(const char* what) {
     for (const auto& [d, name] : sorted) threads += std::format("  {} {:.2f} %", name, percent(d, secs));
     std::printf("%-10s program's threads:%s\n", "", threads.empty() ? "  none busy" : threads.c_str());
     std::fflush(stdout);
+    return out;
 }
 
+// The tone's player, ended with the measure however it ends.
+class Player {
+public:
+    explicit Player(const fs::path& file) {
+        std::string path = file.string();
+        char paplay[] = "paplay";
+        char* args[] = {paplay, path.data(), nullptr};
+        if (::posix_spawnp(&pid_, "paplay", nullptr, nullptr, args, environ) != 0) pid_ = 0;
+        g_player = pid_;
+    }
+    ~Player() {
+        if (pid_ <= 0) return;
+        if (running()) ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Still playing: not yet ended (it is reaped only by the destructor).
+    bool running() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+};
+
 constexpr std::string_view kMainShown = "!$('main-view').classList.contains('hidden')";
+// What the user sees of a recording: the record button turned stop, the chip saying so.
+constexpr std::string_view kRecording = "$('rec-btn').classList.contains('live') && $('rec-chip').classList.contains('live')";
+// The others' meter hears the tone.
+constexpr std::string_view kToneHeard = "$('bars-sys').classList.contains('on')";
 
 TEST(WindowCpu, AtRestThenRecording) {
     if (!in_sound_session()) GTEST_SKIP() << "needs the test session's X server and null sink (scripts/test-session)";
@@ -154,36 +200,46 @@ TEST(WindowCpu, AtRestThenRecording) {
     if (const char* ctx = std::getenv("WINDOW_CPU_TEXT_CTX")) text_ctx = std::max(1, std::atoi(ctx));
     ASSERT_FALSE(write_recording_root(root, text_ctx).empty());
     const fs::path tone = root / "tone.wav";
-    write_tone(tone, g_seconds + 20.0);
+    // Longer than the waits before the stretch can take, so only a fault ends it early.
+    write_tone(tone, g_seconds + 60.0);
 
+    std::optional<Stretch> rest, recording;
     PageWindow w({.signed_in = true, .root = root});
     w.run([&](PageWindow& p) {
-        ASSERT_TRUE(p.wait_until(kMainShown));
+        ASSERT_TRUE(p.wait_until(kMainShown)) << "the main view did not show: " << p.eval("$('err').textContent").dump();
         // The program's once-a-second ticker (the tray's status line), which the fixture does not start.
         platform::App* app = &p.app();
         spawn_thread("тикере записи", [app, state = p.state()] { shell::recording_ticker(*app, state); });
         // A script to try a change in the running page first (a style switched off, say).
         if (const char* js = std::getenv("WINDOW_CPU_EVAL")) p.eval(js);
         std::this_thread::sleep_for(5s);  // the start-up loads settle
-        measure("at rest");
+        ASSERT_FALSE(p.eval(kRecording) == true) << "recording before the record button was pressed";
+        rest = measure("at rest");
 
-        std::string file = tone.string();
-        char paplay[] = "paplay";
-        char* args[] = {paplay, file.data(), nullptr};
-        pid_t player = 0;
-        ASSERT_EQ(::posix_spawnp(&player, "paplay", nullptr, nullptr, args, environ), 0);
-        g_player = player;
+        Player player(tone);
+        ASSERT_TRUE(player.started()) << "paplay did not start";
         p.eval("$('rec-btn').click()");
-        EXPECT_TRUE(p.wait_until("rec.state === 'recording'")) << p.eval("$('err').textContent").dump();
-        EXPECT_TRUE(p.wait_until("$('bars-sys').classList.contains('on')", 20s));
+        ASSERT_TRUE(p.wait_until(kRecording, 20s))
+            << "the recording did not start: " << p.eval("[$('rec-chip').textContent, $('err').textContent]").dump();
+        ASSERT_TRUE(p.wait_until(kToneHeard, 20s)) << "the others' meter never heard the tone";
         std::this_thread::sleep_for(3s);
-        measure("recording");
-        EXPECT_TRUE(p.wait_until("$('bars-sys').classList.contains('on')", 5s)) << "the tone ended early";
+        const Stretch live = measure("recording");
+        // Read at once: a tone or a recording that ended within the stretch makes its figure a lie.
+        const bool playing = player.running();
+        const json seen = p.eval("[" + std::string(kRecording) + ", " + std::string(kToneHeard) + "]");
+        EXPECT_TRUE(playing) << "the tone ended before the measure did";
+        EXPECT_EQ(seen, json({true, true})) << "[recording, tone heard] at the stretch's end";
+        if (playing && seen == json({true, true})) recording = live;
         p.eval("$('rec-btn').click()");
-        EXPECT_TRUE(p.wait_until("rec.state !== 'recording'"));
-        ::kill(player, SIGTERM);
-        ::waitpid(player, nullptr, 0);
+        EXPECT_TRUE(p.wait_until("!(" + std::string(kRecording) + ")")) << "the recording did not stop";
     });
+    // Both stretches measured, each over its whole length, the window's web processes among them.
+    for (const auto& [what, s] : {std::pair{"at rest", rest}, std::pair{"recording", recording}}) {
+        EXPECT_TRUE(s.has_value()) << what << ": not measured";
+        if (!s) continue;
+        EXPECT_GE(s->seconds, g_seconds * 0.99) << what;
+        EXPECT_GT(s->web, 0u) << what << ": no web process seen";
+    }
     fs::remove_all(root);
     end_window_test("WindowCpu.AtRestThenRecording");
 }
